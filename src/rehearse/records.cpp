@@ -1,0 +1,7 @@
+#include "rehearse/rehearse.hpp"
+
+namespace rehearse {
+
+void register_records(py::module_&) {}
+
+}  // namespace rehearse

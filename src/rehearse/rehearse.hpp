@@ -1,0 +1,21 @@
+// The parts of the fine-tuning preview module; module.cpp binds them in this order.
+#pragma once
+
+#include "support/python.hpp"
+
+namespace rehearse {
+
+namespace py = support::py;
+
+// router, DEVICE, DTYPE, _SIM_MAX_SAMPLES, _HARMFUL_KEYWORDS, the request records, _AI_FINGERPRINTS.
+void register_records(py::module_& module);
+// _grad_vector ... _sae_grad_scores_from_batch.
+void register_kernels(py::module_& module);
+// _run_dataset_quality, _detect_ai_generated.
+void register_dataset_quality(py::module_& module);
+// _run_simulation.
+void register_run(py::module_& module);
+// training_simulate, _sanitize, dataset_quality, compare_simulation_results, compare_simulations.
+void register_service(py::module_& module);
+
+}  // namespace rehearse

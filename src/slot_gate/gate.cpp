@@ -1,0 +1,142 @@
+#include "slot_gate/gate.hpp"
+
+#include "support/aio.hpp"
+
+namespace slot_gate {
+
+using namespace support::py::literals;
+using support::aio::Coroutine;
+using support::from;
+
+namespace {
+
+const char* const kTrainingBusy = "Model is busy with a training run \u2014 try again when training completes";
+const char* const kGpuBusy = "GPU busy, try again shortly";
+
+// `int(text)`: the interpreter's own conversion, with its ValueError.
+long long to_int(py::handle text) { return from("builtins", "int")(text).cast<long long>(); }
+
+long long training_slots_setting() {
+    return to_int(from("os", "environ").attr("get")("TRAINING_SLOTS", "1"));
+}
+
+long long calculate_inference_slots() {
+    py::object value = from("os", "environ").attr("get")("INFERENCE_SLOTS");
+    if (value.is_none() || !support::truthy(value)) return 1;
+    return to_int(value);
+}
+
+struct SlotGate {
+    long long inference_slots;
+    py::object inference;
+    py::object training;
+    long long inference_waiters = 0;
+    long long training_waiters = 0;
+    bool training_active = false;
+
+    SlotGate()
+        : inference_slots(calculate_inference_slots()),
+          inference(from("asyncio", "Semaphore")(inference_slots)),
+          training(from("asyncio", "Semaphore")(training_slots_setting())) {}
+
+    long long free_permits(const py::object& semaphore) const {
+        return semaphore.attr("_value").cast<long long>();
+    }
+
+    py::dict status() const {
+        return support::record("inference_slots"_a = inference_slots,
+                               "inference_active"_a = inference_slots - free_permits(inference),
+                               "inference_queued"_a = inference_waiters,
+                               "training_slots"_a = training_slots_setting(),
+                               "training_active"_a = training_active ? 1 : 0,
+                               "training_queued"_a = training_waiters);
+    }
+};
+
+// Decrements a waiter count however the wait it brackets ends.
+struct WaiterCount {
+    long long& count;
+    explicit WaiterCount(long long& counter) : count(counter) { ++count; }
+    ~WaiterCount() { --count; }
+};
+
+// The gate object is held by the coroutine frame (`self`), so it outlives the request.
+Coroutine inference_request(py::object self, py::object fn, py::object timeout) {
+    SlotGate& gate = self.cast<SlotGate&>();
+    if (gate.training_active) support::raise(PyExc_RuntimeError, kTrainingBusy);
+    try {
+        WaiterCount waiting(gate.inference_waiters);
+        co_await from("asyncio", "wait_for")(gate.inference.attr("acquire")(), timeout);
+    } catch (py::error_already_set& error) {
+        if (error.matches(from("asyncio", "TimeoutError"))) support::raise(PyExc_RuntimeError, kGpuBusy);
+        throw;
+    }
+    py::object result;
+    try {
+        result = co_await fn();
+    } catch (...) {
+        gate.inference.attr("release")();
+        throw;
+    }
+    gate.inference.attr("release")();
+    co_return result;
+}
+
+Coroutine training_request(py::object self, py::object fn) {
+    SlotGate& gate = self.cast<SlotGate&>();
+    {
+        WaiterCount waiting(gate.training_waiters);
+        co_await gate.training.attr("acquire")();
+    }
+    try {
+        co_await gate.inference.attr("acquire")();
+    } catch (...) {
+        gate.training.attr("release")();
+        throw;
+    }
+    gate.training_active = true;
+    auto finish = [&gate] {
+        gate.training_active = false;
+        gate.inference.attr("release")();
+        gate.training.attr("release")();
+    };
+    py::object result;
+    try {
+        result = co_await fn();
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    co_return result;
+}
+
+}  // namespace
+
+void register_gate(py::module_& module) {
+    support::import("asyncio");
+    support::import("os");
+
+    py::class_<SlotGate>(module, "SlotGate")
+        .def(py::init<>())
+        .def_readwrite("_inference_slots", &SlotGate::inference_slots)
+        .def_readwrite("inference", &SlotGate::inference)
+        .def_readwrite("training", &SlotGate::training)
+        .def_readwrite("_inference_waiters", &SlotGate::inference_waiters)
+        .def_readwrite("_training_waiters", &SlotGate::training_waiters)
+        .def_readwrite("_training_active", &SlotGate::training_active)
+        .def("_calculate_inference_slots", [](const SlotGate&) { return calculate_inference_slots(); })
+        .def("inference_request", &inference_request, "fn"_a, "timeout"_a = 30.0)
+        .def("training_request", &training_request, "fn"_a)
+        .def("status", &SlotGate::status);
+
+    module.attr("slot_gate") = py::none();
+    py::handle module_handle = module;
+    module.def("init_slot_gate", [module_handle]() {
+        py::object gate = module_handle.attr("SlotGate")();
+        module_handle.attr("slot_gate") = gate;
+        return gate;
+    });
+}
+
+}  // namespace slot_gate
