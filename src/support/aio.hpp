@@ -104,6 +104,14 @@ inline std::exception_ptr as_exception(py::handle exception) {
     return std::make_exception_ptr(py::error_already_set());
 }
 
+// The bridge's types are implementation details, not names of the module. The
+// module attribute was their only owner; the type lives on for the process, since
+// pybind11 forgets a registered type once its type object is freed.
+inline void hide_type(py::module_& module, const char* name) {
+    py::object(module.attr(name)).release();
+    py::delattr(module, name);
+}
+
 [[noreturn]] inline void raise_stop_iteration(py::handle value) {
     py::object stop = py::reinterpret_borrow<py::object>(PyExc_StopIteration)(value);
     PyErr_SetObject(PyExc_StopIteration, stop.ptr());
@@ -124,60 +132,18 @@ public:
         if (handle_) handle_.destroy();
     }
 
-    // coroutine.send(value): one step; returns what is yielded to the event loop, or
-    // raises StopIteration(result) / the body's exception when it ends.
-    py::object send(py::object value) { return step(std::move(value), nullptr); }
-
-    // coroutine.throw(exception): the exception enters where the body waits.
-    py::object throw_(py::object type, py::object value) {
-        py::object exception = type;
-        if (PyExceptionClass_Check(type.ptr()) && !value.is_none()) {
-            exception = PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr()))
-                            ? value
-                            : type(value);
-        }
-        return step(py::none(), detail::as_exception(exception));
-    }
-
-    // coroutine.close(): GeneratorExit enters the body; it must not wait again.
-    void close() {
-        if (!handle_ || handle_.done() || !started_) {
-            finished_ = true;
-            return;
-        }
-        try {
-            step(py::none(), detail::as_exception(PyExc_GeneratorExit));
-        } catch (py::error_already_set& error) {
-            if (error.matches(PyExc_GeneratorExit) || error.matches(PyExc_StopIteration)) return;
-            throw;
-        }
-        raise(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-    }
-
-    // Make the Python type once per module (module-local, so modules never share it).
-    static void register_type(py::module_& module) {
-        py::class_<Coroutine>(module, "_Coroutine", py::module_local())
-            .def("__await__", [](py::object self) { return self; })
-            .def("__iter__", [](py::object self) { return self; })
-            .def("__next__", [](Coroutine& self) { return self.send(py::none()); })
-            .def("send", &Coroutine::send)
-            .def("throw",
-                 [](Coroutine& self, py::object type, py::object value, py::object /*traceback*/) {
-                     return self.throw_(std::move(type), std::move(value));
-                 },
-                 py::arg("type"), py::arg("value") = py::none(), py::arg("traceback") = py::none())
-            .def("close", &Coroutine::close);
-        // The type is an implementation detail, not a name of the module.
-        py::delattr(module, "_Coroutine");
-    }
-
-private:
-    py::object step(py::object value, std::exception_ptr thrown) {
+    // One step with `value` sent in (or `thrown` raised at the body's `co_await`):
+    // PYGEN_NEXT with what goes out to the event loop, or PYGEN_RETURN with the body's
+    // result; the body's exception propagates.
+    std::pair<PySendResult, py::object> step(py::object value, std::exception_ptr thrown) {
         if (finished_ || !handle_ || handle_.done())
             raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         if (running_) raise(PyExc_ValueError, "coroutine already executing");
         running_ = true;
-        struct Reset { bool& flag; ~Reset() { flag = false; } } reset{running_};
+        struct Reset {
+            bool& flag;
+            ~Reset() { flag = false; }
+        } reset{running_};
 
         promise_type& promise = handle_.promise();
         if (!started_ && thrown) {  // like a Python coroutine thrown into before it ran
@@ -187,7 +153,7 @@ private:
         for (;;) {
             if (promise.awaiting) {
                 py::object yielded;
-                if (forward(promise, value, thrown, yielded)) return yielded;
+                if (forward(promise, value, thrown, yielded)) return {PYGEN_NEXT, std::move(yielded)};
             } else if (thrown) {
                 promise.resumed_error = thrown;
             }
@@ -198,11 +164,27 @@ private:
             if (handle_.done()) {
                 finished_ = true;
                 if (promise.error) std::rethrow_exception(promise.error);
-                detail::raise_stop_iteration(promise.result);
+                return {PYGEN_RETURN, std::move(promise.result)};
             }
         }
     }
 
+    // coroutine.close(): GeneratorExit enters the body; it must not wait again.
+    void close() {
+        if (!handle_ || handle_.done() || !started_) {
+            finished_ = true;
+            return;
+        }
+        try {
+            if (step(py::none(), detail::as_exception(PyExc_GeneratorExit)).first == PYGEN_RETURN) return;
+        } catch (py::error_already_set& error) {
+            if (error.matches(PyExc_GeneratorExit)) return;
+            throw;
+        }
+        raise(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+    }
+
+private:
     // Drives the awaited iterator one step. Returns true with `yielded` set when it
     // yielded; otherwise it has finished and its outcome waits for the body.
     static bool forward(promise_type& promise, py::object& value, std::exception_ptr thrown,
@@ -268,6 +250,123 @@ private:
 };
 
 namespace detail {
+
+// The Python coroutine object around a Coroutine. A plain C-API type rather than a
+// pybind11 class: the event loop steps it through the `am_send` slot, with no method
+// dispatch and no StopIteration object per result.
+struct CoroutineObject {
+    PyObject_HEAD
+    Coroutine* coroutine;
+};
+
+inline PyTypeObject*& coroutine_type() {
+    static PyTypeObject* type = nullptr;  // one per module: the header is compiled into each
+    return type;
+}
+
+inline Coroutine& coroutine_of(PyObject* self) { return *reinterpret_cast<CoroutineObject*>(self)->coroutine; }
+
+// Runs `body` and turns a C++ exception into the pending Python error; `failed` is
+// what the slot returns then.
+template <typename Result, typename Body>
+Result guarded(Result failed, Body&& body) {
+    try {
+        return body();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return failed;
+}
+
+inline PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** result) {
+    *result = nullptr;
+    return guarded(PYGEN_ERROR, [&] {
+        auto [status, out] = coroutine_of(self).step(py::reinterpret_borrow<py::object>(value), nullptr);
+        *result = out.release().ptr();
+        return status;
+    });
+}
+
+// The outcome of a step as a method result: yielded values are returned, the body's
+// result leaves as StopIteration(result).
+inline PyObject* step_result(std::pair<PySendResult, py::object> outcome) {
+    if (outcome.first == PYGEN_RETURN) raise_stop_iteration(outcome.second);
+    return outcome.second.release().ptr();
+}
+
+inline PyObject* coroutine_send(PyObject* self, PyObject* value) {
+    return guarded<PyObject*>(nullptr, [&] {
+        return step_result(coroutine_of(self).step(py::reinterpret_borrow<py::object>(value), nullptr));
+    });
+}
+
+inline PyObject* coroutine_next(PyObject* self) { return coroutine_send(self, Py_None); }
+
+// throw(exception) or the older throw(type, value[, traceback]).
+inline PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return guarded<PyObject*>(nullptr, [&] {
+        if (nargs < 1 || nargs > 3) raise(PyExc_TypeError, "throw expected 1 to 3 arguments");
+        py::object exception = py::reinterpret_borrow<py::object>(args[0]);
+        if (nargs > 1 && args[1] != Py_None && PyExceptionClass_Check(args[0])) {
+            py::object value = py::reinterpret_borrow<py::object>(args[1]);
+            exception = PyObject_TypeCheck(args[1], reinterpret_cast<PyTypeObject*>(args[0])) ? value
+                                                                                              : exception(value);
+        }
+        return step_result(coroutine_of(self).step(py::none(), as_exception(exception)));
+    });
+}
+
+inline PyObject* coroutine_close(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&] {
+        coroutine_of(self).close();
+        return py::none().release().ptr();
+    });
+}
+
+inline PyObject* coroutine_self(PyObject* self) { return Py_NewRef(self); }
+
+inline void coroutine_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete reinterpret_cast<CoroutineObject*>(self)->coroutine;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+inline void register_coroutine_type(py::module_& module) {
+    static std::string name = py::str(module.attr("__name__")).cast<std::string>() + "._Coroutine";
+    static PyMethodDef methods[] = {
+        {"send", reinterpret_cast<PyCFunction>(coroutine_send), METH_O, nullptr},
+        {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)), METH_FASTCALL,
+         nullptr},
+        {"close", coroutine_close, METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_am_await, reinterpret_cast<void*>(coroutine_self)},
+        {Py_am_send, reinterpret_cast<void*>(coroutine_am_send)},
+        {Py_tp_iter, reinterpret_cast<void*>(coroutine_self)},
+        {Py_tp_iternext, reinterpret_cast<void*>(coroutine_next)},
+        {Py_tp_methods, methods},
+        {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {name.c_str(), sizeof(CoroutineObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject* type = PyType_FromSpec(&spec);
+    if (type == nullptr) throw py::error_already_set();
+    coroutine_type() = reinterpret_cast<PyTypeObject*>(type);  // kept for the process
+}
+
+// A new Python coroutine object that owns `coroutine`.
+inline py::object wrap(Coroutine&& coroutine) {
+    PyTypeObject* type = coroutine_type();
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) throw py::error_already_set();
+    reinterpret_cast<CoroutineObject*>(self)->coroutine = new Coroutine(std::move(coroutine));
+    return py::reinterpret_steal<py::object>(self);
+}
+
 inline Coroutine Promise::get_return_object() {
     return Coroutine(std::coroutine_handle<Promise>::from_promise(*this));
 }
@@ -290,7 +389,7 @@ public:
         py::class_<AsyncIterator>(module, "_AsyncIterator", py::module_local())
             .def("__aiter__", [](py::object self) { return self; })
             .def("__anext__", [](AsyncIterator& self) { return self.step_(); });
-        py::delattr(module, "_AsyncIterator");
+        detail::hide_type(module, "_AsyncIterator");
     }
 
 private:
@@ -351,7 +450,7 @@ public:
                 if (instance.is_none()) return self;
                 return from("types", "MethodType")(self, instance);
             });
-        py::delattr(module, "_AsyncFunction");
+        detail::hide_type(module, "_AsyncFunction");
     }
 
 private:
@@ -364,9 +463,22 @@ private:
 // Registers the bridge's Python types in `module`; call first in every module that
 // uses the bridge.
 inline void register_types(py::module_& module) {
-    Coroutine::register_type(module);
+    detail::register_coroutine_type(module);
     AsyncIterator::register_type(module);
     AsyncFunction::register_type(module);
 }
 
 }  // namespace support::aio
+
+namespace pybind11::detail {
+
+// Functions bound with pybind11 return `support::aio::Coroutine` as a Python coroutine object.
+template <>
+struct type_caster<support::aio::Coroutine> {
+    static constexpr auto name = const_name("collections.abc.Coroutine");
+    static handle cast(support::aio::Coroutine&& coroutine, return_value_policy, handle) {
+        return support::aio::detail::wrap(std::move(coroutine)).release();
+    }
+};
+
+}  // namespace pybind11::detail

@@ -3,8 +3,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <deque>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace support {
@@ -16,19 +18,19 @@ using namespace pybind11::literals;
 // life of the process. The reference is deliberately never released: a module
 // outlives every caller, and a static py::object would be destroyed after the
 // interpreter has gone. Call with the GIL held.
-inline py::handle import(const char* name) {
-    static std::unordered_map<std::string, PyObject*> cache;
+inline py::handle import(std::string_view name) {
+    static std::deque<std::string> names;  // stable storage for the keys below
+    static std::unordered_map<std::string_view, PyObject*> cache;
     if (auto found = cache.find(name); found != cache.end()) return found->second;
     // The import may release the GIL; another thread can get here first, which only
     // means both hold the same module object.
-    py::object module = py::module_::import(name);
-    auto [entry, inserted] = cache.try_emplace(name, module.ptr());
-    if (inserted) module.release();
-    return entry->second;
+    py::object module = py::module_::import(std::string(name).c_str());
+    if (cache.find(name) == cache.end()) cache.emplace(names.emplace_back(name), module.release().ptr());
+    return cache.find(name)->second;
 }
 
 // `import(module).<attr>`, looked up on every call (attributes may be patched).
-inline py::object from(const char* module, const char* attr) { return import(module).attr(attr); }
+inline py::object from(std::string_view module, const char* attr) { return import(module).attr(attr); }
 
 // Python truthiness: None, False, 0, 0.0, "", [], {} and other empty containers are empty.
 inline bool truthy(py::handle value) {
@@ -62,6 +64,12 @@ py::dict record(Fields&&... fields) {
 // Raise `type(message)` as a Python exception from C++.
 [[noreturn]] inline void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+// `raise exception` for an exception instance built in C++ (e.g. `HTTPException(...)`).
+[[noreturn]] inline void raise(py::handle exception) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
     throw py::error_already_set();
 }
 

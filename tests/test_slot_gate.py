@@ -1,0 +1,308 @@
+import asyncio
+import random
+
+import pytest
+
+from ostra.compute import slot_gate as slot_gate_module
+from ostra.compute.slot_gate import SlotGate, init_slot_gate
+
+TRAINING_BUSY = "Model is busy with a training run \u2014 try again when training completes"
+GPU_BUSY = "GPU busy, try again shortly"
+
+
+@pytest.fixture(autouse=True)
+def default_slots(monkeypatch):
+    monkeypatch.delenv("INFERENCE_SLOTS", raising=False)
+    monkeypatch.delenv("TRAINING_SLOTS", raising=False)
+
+
+def returning(value, delay=0.0):
+    async def work():
+        await asyncio.sleep(delay)
+        return value
+
+    return work
+
+
+async def settle():
+    for _ in range(5):
+        await asyncio.sleep(0)
+
+
+def test_module_starts_without_a_gate():
+    assert "slot_gate" in vars(slot_gate_module)
+    attributes = [name for name in vars(slot_gate_module) if not name.startswith("__")]
+    assert attributes == ["SlotGate", "slot_gate", "init_slot_gate"]
+
+
+@pytest.mark.parametrize(
+    "inference, training, expected_inference, expected_training",
+    [
+        (None, None, 1, 1),
+        ("", None, 1, 1),
+        ("3", "2", 3, 2),
+        (" 2 ", "+1", 2, 1),
+        ("0", None, 0, 1),
+    ],
+)
+def test_slot_counts_from_the_environment(monkeypatch, inference, training, expected_inference, expected_training):
+    if inference is not None:
+        monkeypatch.setenv("INFERENCE_SLOTS", inference)
+    if training is not None:
+        monkeypatch.setenv("TRAINING_SLOTS", training)
+    gate = SlotGate()
+    assert gate._inference_slots == expected_inference
+    assert gate._calculate_inference_slots() == expected_inference
+    assert gate.inference._value == expected_inference
+    assert gate.training._value == expected_training
+    assert (gate._inference_waiters, gate._training_waiters, gate._training_active) == (0, 0, False)
+
+
+@pytest.mark.parametrize(
+    "inference, training",
+    [("abc", None), ("1.5", None), (None, ""), (None, "two"), ("-1", None), (None, "-2")],
+)
+def test_bad_slot_settings_refuse_construction_and_keep_the_old_gate(monkeypatch, inference, training):
+    previous = init_slot_gate()
+    if inference is not None:
+        monkeypatch.setenv("INFERENCE_SLOTS", inference)
+    if training is not None:
+        monkeypatch.setenv("TRAINING_SLOTS", training)
+    with pytest.raises(ValueError):
+        init_slot_gate()
+    assert slot_gate_module.slot_gate is previous
+
+
+def test_init_replaces_the_module_gate():
+    first = init_slot_gate()
+    second = init_slot_gate()
+    assert slot_gate_module.slot_gate is second and first is not second
+
+
+def test_status_reads_training_slots_again(monkeypatch):
+    gate = SlotGate()
+    monkeypatch.setenv("TRAINING_SLOTS", "4")
+    assert gate.status() == {
+        "inference_slots": 1,
+        "inference_active": 0,
+        "inference_queued": 0,
+        "training_slots": 4,
+        "training_active": 0,
+        "training_queued": 0,
+    }
+    monkeypatch.setenv("TRAINING_SLOTS", "")
+    with pytest.raises(ValueError):
+        gate.status()
+
+
+async def test_results_and_errors_pass_through_unchanged():
+    gate = SlotGate()
+    marker = object()
+    assert await gate.inference_request(returning(marker)) is marker
+    assert await gate.training_request(returning(marker)) is marker
+
+    class Boom(Exception):
+        pass
+
+    async def failing():
+        raise Boom("work failed")
+
+    def raising_at_call():
+        raise Boom("fn failed")
+
+    for fn in (failing, raising_at_call):
+        with pytest.raises(Boom):
+            await gate.inference_request(fn)
+        with pytest.raises(Boom):
+            await gate.training_request(fn)
+    with pytest.raises(TypeError):
+        await gate.inference_request(lambda: 42)
+    assert gate.status()["inference_active"] == 0
+    assert gate.training._value == 1 and not gate._training_active
+
+
+async def test_calling_only_creates_the_coroutine():
+    gate = SlotGate()
+    gate._training_active = True
+    pending = gate.inference_request(returning(1))
+    assert asyncio.iscoroutine(pending)
+    assert gate._inference_waiters == 0
+    with pytest.raises(RuntimeError) as refused:
+        await pending
+    assert str(refused.value) == TRAINING_BUSY
+
+
+async def test_timeout_frees_the_waiter():
+    gate = SlotGate()
+    holder = asyncio.create_task(gate.inference_request(returning("held", 0.2)))
+    await settle()
+    with pytest.raises(RuntimeError) as busy:
+        await gate.inference_request(returning(1), 0.01)
+    assert str(busy.value) == GPU_BUSY
+    assert gate.status()["inference_queued"] == 0
+    assert await holder == "held"
+    assert gate.status()["inference_active"] == 0
+
+
+async def test_zero_slots_time_out_and_block_training(monkeypatch):
+    monkeypatch.setenv("INFERENCE_SLOTS", "0")
+    gate = SlotGate()
+    with pytest.raises(RuntimeError, match=GPU_BUSY):
+        await gate.inference_request(returning(1), timeout=0.01)
+    training = asyncio.create_task(gate.training_request(returning(1)))
+    await settle()
+    assert not training.done() and gate.training._value == 0
+    training.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await training
+    assert gate.training._value == 1 and gate.status()["training_queued"] == 0
+
+
+async def test_training_refuses_inference_and_reports_status():
+    gate = SlotGate()
+    seen = {}
+
+    async def train():
+        seen["status"] = gate.status()
+        with pytest.raises(RuntimeError) as refused:
+            await gate.inference_request(returning(1))
+        seen["refusal"] = str(refused.value)
+        seen["after_refusal"] = gate.status()
+        return "trained"
+
+    assert await gate.training_request(train) == "trained"
+    during = {
+        "inference_slots": 1,
+        "inference_active": 1,
+        "inference_queued": 0,
+        "training_slots": 1,
+        "training_active": 1,
+        "training_queued": 0,
+    }
+    assert seen == {"status": during, "refusal": TRAINING_BUSY, "after_refusal": during}
+    assert gate.status()["inference_active"] == 0 and gate.status()["training_active"] == 0
+
+
+async def test_waiters_are_served_in_arrival_order():
+    gate = SlotGate()
+    order = []
+
+    def job(name, delay=0.01):
+        async def work():
+            order.append(name)
+            await asyncio.sleep(delay)
+            return name
+
+        return work
+
+    first = asyncio.create_task(gate.inference_request(job("inference-1", 0.05)))
+    await settle()
+    training = asyncio.create_task(gate.training_request(job("training", 0.05)))
+    await settle()
+    # Admitted behind the waiting training run: it passed the check before the flag was set.
+    late = asyncio.create_task(gate.inference_request(job("inference-2"), 5.0))
+    await settle()
+    assert gate.status()["inference_queued"] == 1
+    await asyncio.gather(first, training, late)
+    assert order == ["inference-1", "training", "inference-2"]
+
+
+async def test_cancellation_while_waiting_restores_every_count():
+    gate = SlotGate()
+    holder = asyncio.create_task(gate.inference_request(returning("held", 0.1)))
+    await settle()
+
+    waiting_inference = asyncio.create_task(gate.inference_request(returning(1)))
+    await settle()
+    assert gate.status()["inference_queued"] == 1
+    waiting_inference.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiting_inference
+    assert gate.status()["inference_queued"] == 0
+
+    # One run holds the training permit and waits for the inference slot; a second
+    # waits for the training permit.
+    training_a = asyncio.create_task(gate.training_request(returning("a")))
+    training_b = asyncio.create_task(gate.training_request(returning("b")))
+    await settle()
+    assert gate.status()["training_queued"] == 1
+    training_b.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await training_b
+    assert gate.status()["training_queued"] == 0
+    training_a.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await training_a
+    assert gate.training._value == 1 and not gate._training_active
+
+    assert await holder == "held"
+    assert await gate.training_request(returning("next")) == "next"
+    assert gate.status()["inference_active"] == 0
+
+
+async def test_cancelled_work_releases_its_permits():
+    gate = SlotGate()
+    started = asyncio.Event()
+
+    async def forever():
+        started.set()
+        await asyncio.sleep(3600)
+
+    for request in (gate.inference_request, gate.training_request):
+        started.clear()
+        task = asyncio.create_task(request(forever))
+        await started.wait()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert gate.inference._value == 1 and gate.training._value == 1
+        assert not gate._training_active
+
+
+async def test_works_under_wait_for_and_gather():
+    gate = SlotGate()
+    results = await asyncio.gather(*(gate.inference_request(returning(i, 0.001)) for i in range(10)))
+    assert results == list(range(10))
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(gate.inference_request(returning(1, 1.0)), 0.01)
+    assert gate.status()["inference_active"] == 0
+
+
+async def test_random_load_leaks_no_permit(monkeypatch):
+    monkeypatch.setenv("INFERENCE_SLOTS", "3")
+    monkeypatch.setenv("TRAINING_SLOTS", "2")
+    gate = SlotGate()
+    rng = random.Random(1234)
+    seen_active = []
+
+    async def work():
+        seen_active.append(gate.status()["inference_active"])
+        await asyncio.sleep(rng.random() * 0.004)
+        if rng.random() < 0.2:
+            raise ValueError("work failed")
+        return "ok"
+
+    tasks = []
+    for _ in range(300):
+        if rng.random() < 0.15:
+            tasks.append(asyncio.create_task(gate.training_request(work)))
+        else:
+            tasks.append(asyncio.create_task(gate.inference_request(work, rng.choice([None, 0.001, 0.01, 0.05]))))
+        if rng.random() < 0.3:
+            await asyncio.sleep(0)
+        if rng.random() < 0.1:
+            rng.choice(tasks).cancel()
+    outcomes = await asyncio.gather(*tasks, return_exceptions=True)
+
+    allowed = (str, ValueError, RuntimeError, asyncio.CancelledError)
+    assert all(isinstance(outcome, allowed) for outcome in outcomes)
+    assert all(0 <= active <= 3 for active in seen_active)
+    assert gate.inference._value == 3 and gate.training._value == 2
+    assert gate.status() == {
+        "inference_slots": 3,
+        "inference_active": 0,
+        "inference_queued": 0,
+        "training_slots": 2,
+        "training_active": 0,
+        "training_queued": 0,
+    }
