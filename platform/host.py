@@ -1,0 +1,61 @@
+"""Stand-in host application: a FastAPI app that mounts the preview routes.
+
+    python platform/host.py [--port N]      (default: $OSTRA_HOST_PORT, else 8000)
+
+Serves on 127.0.0.1 only, against the offline tiny-model hub. The routes of
+`ostra.compute.rehearse` are mounted when that module can be imported; without it
+the app still starts, with no routes of its own.
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import os
+import sys
+from pathlib import Path
+
+_HERE = Path(__file__).resolve().parent
+if str(_HERE) not in sys.path:
+    sys.path.append(str(_HERE))
+
+DEFAULT_PORT = 8000
+
+
+def create_app():
+    from fastapi import FastAPI
+
+    app = FastAPI(title="ostra test host")
+    try:
+        rehearse = importlib.import_module("ostra.compute.rehearse")
+    except ModuleNotFoundError as exc:
+        if exc.name not in ("ostra.compute.rehearse", "ostra.compute", "ostra"):
+            raise
+        print("[host] ostra.compute.rehearse not importable; serving without its routes", flush=True)
+    else:
+        app.include_router(rehearse.router)
+    return app
+
+
+def _port_setting(argv: list[str] | None) -> int:
+    parser = argparse.ArgumentParser(description="Stand-in host for the ostra.compute modules.")
+    parser.add_argument("--port", type=int, default=None, help="TCP port on 127.0.0.1 (default: $OSTRA_HOST_PORT or 8000)")
+    args = parser.parse_args(argv)
+    if args.port is not None:
+        return args.port
+    return int(os.environ.get("OSTRA_HOST_PORT") or DEFAULT_PORT)
+
+
+def main(argv: list[str] | None = None) -> None:
+    port = _port_setting(argv)
+    import offline
+
+    offline.use_offline_hub()  # before the app imports anything that reads the hub settings
+
+    import uvicorn
+
+    uvicorn.run(create_app(), host="127.0.0.1", port=port, log_level="info")
+
+
+if __name__ == "__main__":
+    main()
