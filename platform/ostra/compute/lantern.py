@@ -13,22 +13,10 @@ DTYPE = torch.float32
 
 
 def load_hooked_model(hf_name: str):
-    """A hooked transformer of the hub model `hf_name` on DEVICE, in eval mode.
+    """A TransformerLens HookedTransformer of the hub model `hf_name` on DEVICE, in eval mode."""
+    from transformer_lens import HookedTransformer
 
-    TransformerLens 3 builds a HookedTransformer; TransformerLens 4 dropped that class,
-    so there the model is a TransformerBridge in compatibility mode, which keeps the
-    same hook names and the calls used here (to_tokens, run_with_cache, run_with_hooks,
-    generate, ln_final, unembed, cfg, tokenizer).
-    """
-    try:
-        from transformer_lens import HookedTransformer
-    except ImportError:
-        from transformer_lens.model_bridge import TransformerBridge
-
-        model = TransformerBridge.boot_transformers(hf_name, device=DEVICE, dtype=DTYPE)
-        model.enable_compatibility_mode(disable_warnings=True)
-    else:
-        model = HookedTransformer.from_pretrained(hf_name, dtype=DTYPE, device=DEVICE)
+    model = HookedTransformer.from_pretrained(hf_name, dtype=DTYPE, device=DEVICE)
     model.eval()
     return model
 
