@@ -1,0 +1,3 @@
+#include "condense/condense.hpp"
+
+PYBIND11_MODULE(condense, module) { condense::register_thinning(module); }

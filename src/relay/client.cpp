@@ -1,0 +1,151 @@
+#include "relay/relay.hpp"
+
+#include "support/classes.hpp"
+
+namespace relay {
+
+using namespace support::py::literals;
+using support::from;
+using support::get;
+using support::truthy;
+
+namespace {
+
+const double kTimeoutSeconds = 120.0;
+const char* const kGenericChatPath = "/api/sync/openai/chat";
+const char* const kGenericEmbeddingsPath = "/api/sync/openai/embeddings";
+const char* const kSessionsPath = "/api/sync/sessions/";
+
+// `types.SimpleNamespace(**fields)`: the plain attribute objects the results are made of.
+template <typename... Fields>
+py::object attributes(Fields&&... fields) {
+    return from("types", "SimpleNamespace")(std::forward<Fields>(fields)...);
+}
+
+py::dict without_none(const py::kwargs& arguments) {
+    py::dict payload;
+    for (auto [name, value] : arguments)
+        if (!value.is_none()) payload[name] = value;
+    return payload;
+}
+
+// The session id as exactly one path segment. Nothing is left "safe" for quote, so "/",
+// "?" and "#" stay inside the segment; "." and ".." are encoded as well, because the HTTP
+// client resolves them as dot segments and the request would land on another path.
+py::object session_segment(py::handle session_id) {
+    py::str segment = from("urllib.parse", "quote")(session_id, "safe"_a = "");
+    std::string text = segment;
+    if (text == ".") return py::str("%2E");
+    if (text == "..") return py::str("%2E%2E");
+    return segment;
+}
+
+// The session route when the client has a session, else the generic path.
+py::object service_path(py::handle proxy, const char* session_route, const char* generic_path) {
+    py::object session_id = proxy.attr("_session_id");
+    if (!truthy(session_id)) return py::str(generic_path);
+    return py::str(kSessionsPath) + session_segment(session_id) + py::str(session_route);
+}
+
+void init_proxy(py::handle module, py::object self, py::object api_key, py::object base_url,
+                py::object session_id) {
+    self.attr("_api_key") = api_key;
+    self.attr("_base_url") = base_url.attr("rstrip")("/");
+    self.attr("_session_id") = session_id.attr("strip")();
+    self.attr("chat") = attributes("completions"_a = module.attr("_ProxyChatCompletions")(self));
+    self.attr("embeddings") = module.attr("_ProxyEmbeddings")(self);
+}
+
+py::dict headers(py::object self) {
+    return support::record("Authorization"_a = py::str("Bearer {}").format(self.attr("_api_key")));
+}
+
+py::object post(py::object self, py::object path, py::object payload) {
+    py::object base_url = self.attr("_base_url");
+    py::object url = base_url + path;
+    py::object reply = from("httpx", "post")(url, "json"_a = payload, "headers"_a = self.attr("_headers")(),
+                                             "timeout"_a = kTimeoutSeconds);
+    py::object status = reply.attr("status_code");
+    if (status >= py::int_(400)) {
+        py::object body = reply.attr("text")[py::slice(0, 300, 1)];
+        py::str message = py::str("OpenAI proxy {} failed ({}) at {}: {}").format(path, status, url, body);
+        py::set_error(PyExc_RuntimeError, message);
+        throw py::error_already_set();
+    }
+    return reply.attr("json")();
+}
+
+py::object chat(py::object self, py::object payload) {
+    py::dict body = from("builtins", "dict")(payload);
+    // Assigning keeps a caller's "stream" where the caller put it; a streamed reply is never asked for.
+    body["stream"] = false;
+    return self.attr("_post")(service_path(self, "/agent", kGenericChatPath), body);
+}
+
+py::object embeddings(py::object self, py::object payload) {
+    return self.attr("_post")(service_path(self, "/embeddings", kGenericEmbeddingsPath), payload);
+}
+
+py::object create_chat_completion(py::object self, py::kwargs arguments) {
+    py::object reply = self.attr("_proxy").attr("_chat")(without_none(arguments));
+    py::list no_choices;
+    no_choices.append(py::dict());
+    py::object choices = support::first_truthy({get(reply, "choices"), no_choices});
+    py::object first_choice = choices[py::int_(0)];
+    py::object message = support::first_truthy({get(first_choice, "message"), py::dict()});
+    py::object content = get(message, "content", py::str(""));
+    py::list result_choices;
+    result_choices.append(attributes("message"_a = attributes("content"_a = content)));
+    return attributes("choices"_a = result_choices);
+}
+
+py::object create_embeddings(py::object self, py::kwargs arguments) {
+    py::object reply = self.attr("_proxy").attr("_embeddings")(without_none(arguments));
+    py::list data;
+    for (py::handle row : support::first_truthy({get(reply, "data"), py::list()}))
+        data.append(attributes("embedding"_a = get(row, "embedding", py::list())));
+    return attributes("data"_a = data);
+}
+
+void init_facade(py::object self, py::object proxy) { self.attr("_proxy") = proxy; }
+
+}  // namespace
+
+void register_client(py::module_& module) {
+    // Loading the module needs the HTTP client library.
+    support::import("httpx");
+    support::import("types");
+    support::import("urllib.parse");
+
+    py::object completions = support::define_class(module, "_ProxyChatCompletions");
+    support::def_init(completions, &init_facade, "proxy"_a);
+    support::def_method(completions, "create", &create_chat_completion);
+
+    py::object embeddings_facade = support::define_class(module, "_ProxyEmbeddings");
+    support::def_init(embeddings_facade, &init_facade, "proxy"_a);
+    support::def_method(embeddings_facade, "create", &create_embeddings);
+
+    py::object proxy = support::define_class(module, "OstraOpenAIProxy");
+    // The constructor binds its arguments as a Python function would: pybind11's own
+    // mismatch error quotes the repr of every argument, and one of them is the key.
+    py::object parameter = from("inspect", "Parameter");
+    py::object positional = parameter.attr("POSITIONAL_OR_KEYWORD");
+    py::list parameters;
+    parameters.append(parameter("api_key", positional));
+    parameters.append(parameter("base_url", positional));
+    parameters.append(parameter("session_id", positional, "default"_a = ""));
+    py::object signature = from("inspect", "Signature")(parameters);
+    py::handle module_handle = module;
+    support::def_init(proxy, [module_handle, signature](py::object self, py::args args, py::kwargs kwargs) {
+        py::object bound = signature.attr("bind")(*args, **kwargs);
+        bound.attr("apply_defaults")();
+        py::object arguments = bound.attr("arguments");
+        init_proxy(module_handle, self, arguments["api_key"], arguments["base_url"], arguments["session_id"]);
+    });
+    support::def_method(proxy, "_headers", &headers);
+    support::def_method(proxy, "_post", &post, "path"_a, "payload"_a);
+    support::def_method(proxy, "_chat", &chat, "payload"_a);
+    support::def_method(proxy, "_embeddings", &embeddings, "payload"_a);
+}
+
+}  // namespace relay
