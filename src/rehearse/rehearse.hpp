@@ -7,7 +7,8 @@ namespace rehearse {
 
 namespace py = support::py;
 
-// router, DEVICE, DTYPE, _SIM_MAX_SAMPLES, _HARMFUL_KEYWORDS, the request records, _AI_FINGERPRINTS.
+// The start-up imports, router, DEVICE, DTYPE, _SIM_MAX_SAMPLES, _HARMFUL_KEYWORDS, the request
+// records, _AI_FINGERPRINTS.
 void register_records(py::module_& module);
 // _grad_vector ... _sae_grad_scores_from_batch.
 void register_kernels(py::module_& module);
@@ -17,5 +18,7 @@ void register_dataset_quality(py::module_& module);
 void register_run(py::module_& module);
 // training_simulate, _sanitize, dataset_quality, compare_simulation_results, compare_simulations.
 void register_service(py::module_& module);
+// compare_simulation_results (compare.cpp), bound by register_service in its place.
+void register_compare(py::module_& module);
 
 }  // namespace rehearse

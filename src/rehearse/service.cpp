@@ -1,7 +1,168 @@
+// The HTTP face of the preview: the three route handlers, the event stream and its NaN cleaning.
 #include "rehearse/rehearse.hpp"
+
+#include "support/aio.hpp"
+#include "support/console.hpp"
+
+#include <cmath>
+#include <memory>
+#include <string>
 
 namespace rehearse {
 
-void register_service(py::module_&) {}
+namespace {
+
+using namespace support::py::literals;
+using support::aio::AsyncFunction;
+using support::aio::AsyncIterator;
+using support::aio::Coroutine;
+using support::from;
+using support::truthy;
+
+const char* const kNoDataset =
+    "No dataset provided. Connect a repository or upload a dataset file to run simulation.";
+
+// Handlers and the stream find the module's names when they run, as a Python function
+// reads its globals, so a rebound name (a stand-in for the run, say) takes effect.
+py::object global(const py::dict& globals, const char* name) {
+    PyObject* value = PyDict_GetItemString(globals.ptr(), name);
+    if (value == nullptr) support::raise(PyExc_NameError, "name '" + std::string(name) + "' is not defined");
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// Depth accounting of a recursive walk: RecursionError past the interpreter's limit.
+struct RecursionGuard {
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" in _sanitize")) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// `_sanitize`: NaN and infinities to None in a copy of nested dicts and lists.
+py::object sanitize(py::handle obj) {
+    if (PyFloat_Check(obj.ptr())) {
+        double value = PyFloat_AS_DOUBLE(obj.ptr());
+        if (std::isnan(value) || std::isinf(value)) return py::none();
+        return py::reinterpret_borrow<py::object>(obj);
+    }
+    if (PyDict_Check(obj.ptr())) {
+        RecursionGuard depth;
+        py::dict cleaned;
+        if (PyDict_CheckExact(obj.ptr())) {
+            PyObject* key = nullptr;
+            PyObject* value = nullptr;
+            Py_ssize_t position = 0;
+            while (PyDict_Next(obj.ptr(), &position, &key, &value)) {
+                py::object held_key = py::reinterpret_borrow<py::object>(key);
+                py::object held_value = py::reinterpret_borrow<py::object>(value);
+                cleaned[held_key] = sanitize(held_value);
+            }
+        } else {  // a subclass may order its items its own way
+            for (py::handle item : obj.attr("items")()) cleaned[item[py::int_(0)]] = sanitize(item[py::int_(1)]);
+        }
+        return cleaned;
+    }
+    if (PyList_Check(obj.ptr())) {
+        RecursionGuard depth;
+        py::list cleaned;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj.ptr()); ++i) {
+            py::object element = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(obj.ptr(), i));
+            cleaned.append(sanitize(element));
+        }
+        return cleaned;
+    }
+    return py::reinterpret_borrow<py::object>(obj);
+}
+
+// What one `_stream()` holds: the request's queue, and whether the stream has ended
+// (an ended stream stays ended, as an async generator does).
+struct StreamState {
+    py::object queue;
+    py::dict globals;
+    bool finished = false;
+};
+
+// One step of `_stream()`: the next event as one Server-Sent Events frame; the end
+// marker ends the stream unframed.
+Coroutine next_frame(std::shared_ptr<StreamState> state) {
+    if (state->finished) support::aio::stop_async_iteration();
+    py::object frame;
+    try {
+        py::object item = co_await state->queue.attr("get")();
+        if (truthy(item.attr("get")("__done__"))) support::aio::stop_async_iteration();
+        py::object cleaned = global(state->globals, "_sanitize")(item);
+        std::string json = from("json", "dumps")(cleaned).cast<std::string>();  // ASCII only
+        frame = py::str("data: " + json + "\n\n");
+    } catch (...) {
+        state->finished = true;
+        throw;
+    }
+    co_return frame;
+}
+
+Coroutine training_simulate(py::dict globals, py::tuple arguments) {
+    py::object req = arguments[0];
+    py::object dataset = req.attr("dataset");
+    if (!truthy(dataset))
+        support::raise(global(globals, "HTTPException")("status_code"_a = 400, "detail"_a = kNoDataset));
+
+    support::print_line(py::str("[simulate:route] POST /training/simulate \u2014 model={} rows={} rank={} lr={}")
+                            .format(req.attr("model_id"), py::len(dataset), req.attr("rank"), req.attr("lr")));
+
+    py::object queue = from("asyncio", "Queue")();
+    py::object loop = from("asyncio", "get_event_loop")();
+    py::object executor = from("concurrent.futures", "ThreadPoolExecutor")("max_workers"_a = 1);
+    // Nobody awaits the run: it reports its own failures as events and ends the
+    // stream with its end marker, whatever happens to the client.
+    loop.attr("run_in_executor")(executor, global(globals, "_run_simulation"), req, queue, loop);
+
+    auto state = std::make_shared<StreamState>(StreamState{queue, globals});
+    py::object stream = py::cast(AsyncIterator([state] { return next_frame(state); }));
+    py::dict headers = support::record("Cache-Control"_a = "no-cache", "Connection"_a = "keep-alive");
+    co_return global(globals, "StreamingResponse")(stream, "media_type"_a = "text/event-stream",
+                                                   "headers"_a = headers);
+}
+
+Coroutine dataset_quality(py::dict globals, py::tuple arguments) {
+    py::object req = arguments[0];
+    py::object answer;
+    try {
+        answer = global(globals, "_run_dataset_quality")(req.attr("dataset"));
+    } catch (py::error_already_set& error) {
+        if (!support::is_ordinary(error)) throw;
+        answer = support::record("error"_a = py::str(error.value()));
+    }
+    co_return answer;
+}
+
+Coroutine compare_simulations(py::dict globals, py::tuple arguments) {
+    py::object req = arguments[0];
+    py::object result_a = req.attr("result_a");
+    py::object result_b = req.attr("result_b");
+    co_return global(globals, "compare_simulation_results")(result_a, result_b, "label_a"_a = req.attr("label_a"),
+                                                            "label_b"_a = req.attr("label_b"));
+}
+
+// `@router.post(path) async def <name>(req: "<record>")`.
+void define_route(py::module_& module, const char* path, const char* name, const char* record,
+                  Coroutine (*handler)(py::dict, py::tuple)) {
+    py::dict globals = module.attr("__dict__");
+    py::object function =
+        AsyncFunction::define(module, name, {{"req", record}},
+                              [globals, handler](py::tuple arguments) { return handler(globals, std::move(arguments)); });
+    module.attr(name) = module.attr("router").attr("post")(path)(function);
+}
+
+}  // namespace
+
+void register_service(py::module_& module) {
+    define_route(module, "/training/simulate", "training_simulate", "SimulateRequest", &training_simulate);
+    module.def("_sanitize", &sanitize, "obj"_a);
+    define_route(module, "/training/dataset-quality", "dataset_quality", "DatasetQualityRequest", &dataset_quality);
+    register_compare(module);
+    define_route(module, "/training/simulate/compare", "compare_simulations", "CompareRequest", &compare_simulations);
+}
 
 }  // namespace rehearse

@@ -13,4 +13,7 @@ inline void print_line(std::string_view line) {
     from("builtins", "print")(py::str(line.data(), line.size()), "flush"_a = true);
 }
 
+// The same for a line that is already a Python text.
+inline void print_line(py::handle line) { from("builtins", "print")(line, "flush"_a = true); }
+
 }  // namespace support

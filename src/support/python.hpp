@@ -79,4 +79,27 @@ inline bool is_ordinary(const py::error_already_set& error) {
     return error.matches(PyExc_Exception);
 }
 
+// `self.name(...)` on hot paths, where a per-call attribute lookup shows: the name is
+// interned once (kept for the process, like the import cache) and the call takes the
+// interpreter's method-call path, with no bound-method object per call. Keep instances in
+// statics, e.g. `static const support::Method sum("sum"); sum(tensor)`.
+class Method {
+public:
+    explicit Method(const char* name) : name_(PyUnicode_InternFromString(name)) {
+        if (name_ == nullptr) throw py::error_already_set();
+    }
+
+    py::object operator()(py::handle self) const { return result(PyObject_CallMethodNoArgs(self.ptr(), name_)); }
+    py::object operator()(py::handle self, py::handle arg) const {
+        return result(PyObject_CallMethodOneArg(self.ptr(), name_, arg.ptr()));
+    }
+
+private:
+    static py::object result(PyObject* value) {
+        if (value == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(value);
+    }
+    PyObject* name_;
+};
+
 }  // namespace support
