@@ -26,6 +26,10 @@ if str(PLATFORM_DIR) not in sys.path:
 import offline  # noqa: E402
 import tiny_hub  # noqa: E402
 
+# Tiny models gain nothing from many threads, and the test process and the host it
+# starts would otherwise contend for every core.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
 HUB_DIR = offline.use_offline_hub()
 # Child processes (the host fixture, subprocess tests) resolve the same cache.
 os.environ["OSTRA_TEST_HUB"] = str(HUB_DIR)

@@ -1,7 +1,128 @@
+// `_run_simulation`: the frame of one preview run. Set-up, Pass 0, the stages in order, the
+// completion step, the error report, and the end marker on every path.
+#include "rehearse/kernels.hpp"
+#include "rehearse/late_passes.hpp"
 #include "rehearse/rehearse.hpp"
+#include "rehearse/run.hpp"
+#include "rehearse/run_stages.hpp"
+#include "support/errors.hpp"
+#include "support/imports.hpp"
+#include "support/numbers.hpp"
+
+#include <string>
+#include <utility>
 
 namespace rehearse {
 
-void register_run(py::module_&) {}
+namespace {
+
+// The first true method flag names the run; the label selects no behaviour.
+std::string method_label(py::handle req) {
+    static constexpr std::pair<const char*, const char*> flags[] = {
+        {"use_full_ft", "Full FT"}, {"use_qlora", "QLoRA"}, {"use_sft", "SFT"},   {"use_rlhf", "RLHF"},
+        {"use_dpo", "DPO"},         {"use_distil", "Distil"}, {"use_cpt", "CPT"},
+    };
+    for (auto [flag, label] : flags)
+        if (support::truthy(req.attr(flag))) return label;
+    return "LoRA";
+}
+
+// Pass 0. Taking the rows lies outside the pass's guard: a dataset that is not a list ends
+// the run.
+void dataset_quality_pass(Run& run) {
+    run.log("[Pass 0] Dataset quality analysis…");
+    py::slice first_rows(py::none(), run.module.attr("_SIM_MAX_SAMPLES"), py::none());
+    run.rows = run.req.attr("dataset")[first_rows];
+    run.guarded("[Pass 0] Dataset quality skipped: ", [&] {
+        py::dict quality = kernels::run_dataset_quality(run.rows);
+        run.emit(quality);
+        run.log("[Pass 0] diversity=" + support::fixed_text(py::cast<double>(quality["diversityScore"]), 2) +
+                " harmful=" + std::string(py::str(quality["harmfulCount"])) +
+                " flagged=" + std::to_string(py::len(quality["flaggedRows"])));
+    });
+}
+
+void completion(const Run& run) {
+    run.emit(support::record("type"_a = "state", "state"_a = "stopped", "step"_a = run.n_batches));
+    double elapsed = support::round_to(wall_clock() - run.t0, 1);
+    run.log("Simulation complete in " + support::plain_text(elapsed) + "s.");
+    py::object cuda = support::import("torch").attr("cuda");
+    if (support::truthy(cuda.attr("is_available")())) cuda.attr("empty_cache")();
+}
+
+// Everything inside the outer guard, in the order of the stage table.
+void run_stages(Run& run) {
+    run.AutoTokenizer = support::import_from("transformers", "AutoTokenizer");
+    run.AutoModelForCausalLM = support::import_from("transformers", "AutoModelForCausalLM");
+    run.t0 = wall_clock();
+    run.method = method_label(run.req);
+
+    dataset_quality_pass(run);
+    model_setup(run);
+    settings_summary(run);
+    tokenised_batches(run);
+    sae_baseline(run);
+    gradient_landscape(run);
+    influence_pass(run);
+    preference_pass(run);
+    ntk_update(run);
+    updated_weights(run);
+    behavioural_diff(run);
+    calibration_pass(run);
+    completion(run);
+}
+
+// `traceback.format_exc()` for the error being handled.
+py::str formatted_traceback(const py::error_already_set& error) {
+    py::object trace = error.trace() ? error.trace() : py::none();
+    py::object lines = support::from("traceback", "format_exception")(error.type(), error.value(), trace);
+    return py::str("").attr("join")(lines);
+}
+
+// The four events of a failed run, handed over directly so that none is printed.
+void report_error(const Run& run, const py::error_already_set& error) {
+    py::str text = support::error_text(error);
+    run.emit(support::record("type"_a = "error", "message"_a = text));
+    run.emit(support::record("type"_a = "log", "line"_a = py::str("ERROR: ") + text));
+    run.emit(support::record("type"_a = "log", "line"_a = formatted_traceback(error)));
+    run.emit(support::record("type"_a = "state", "state"_a = "stopped", "step"_a = 0));
+}
+
+void put_end_marker(const Run& run) {
+    run.loop.attr("call_soon_threadsafe")(run.queue.attr("put_nowait"), support::record("__done__"_a = true));
+}
+
+void run_simulation(py::object module, py::object req, py::object queue, py::object loop) {
+    Run run(std::move(module), std::move(req), std::move(queue), std::move(loop));
+    try {
+        try {
+            run_stages(run);
+        } catch (...) {
+            py::error_already_set error = support::current_python_error();
+            if (!support::is_ordinary(error)) throw error;
+            report_error(run, error);
+        }
+    } catch (...) {
+        // An interrupt, or a failing error report: the marker still goes out, then the error
+        // leaves the run.
+        put_end_marker(run);
+        throw;
+    }
+    put_end_marker(run);
+}
+
+}  // namespace
+
+void register_run(py::module_& module) {
+    // Borrowed: the module outlives its own functions.
+    py::handle self = module;
+    module.def(
+        "_run_simulation",
+        [self](py::object req, py::object queue, py::object loop) {
+            run_simulation(py::reinterpret_borrow<py::object>(self), std::move(req), std::move(queue),
+                           std::move(loop));
+        },
+        "req"_a, "queue"_a, "loop"_a);
+}
 
 }  // namespace rehearse
