@@ -9,18 +9,15 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
-import socket
-import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 PLATFORM = ROOT / "platform"
 sys.path.insert(0, str(PLATFORM))
 
+import hosting  # noqa: E402
 import offline  # noqa: E402
 
 DATASET = PLATFORM / "data" / "demo_dataset.json"
@@ -37,25 +34,6 @@ HEADLINES = {
     "modelDiff": ["consistencyScore", "suppressionScore", "robustnessScore"],
     "calibration": ["base_ece", "ft_ece", "low_confidence_rows"],
 }
-
-
-def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def wait_for_host(port: int, host: subprocess.Popen, seconds: float = 120.0) -> None:
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if host.poll() is not None:
-            raise SystemExit(f"host exited with status {host.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.2)
-    raise SystemExit("host did not start in time")
 
 
 def brief(value):
@@ -94,29 +72,16 @@ def main() -> None:
         "use_rlhf": True,
         "preference_dataset": rows["preference_dataset"],
     }
-    port = free_port()
     # The host's own console (server log, the run's "[simulate] " lines) goes to a file;
     # this window shows the stream as a client sees it.
     host_log = Path(tempfile.gettempdir()) / "ostra-demo-host.log"
-    with host_log.open("w") as log:
-        host = subprocess.Popen(
-            [sys.executable, str(PLATFORM / "host.py"), "--port", str(port)],
-            env=os.environ.copy(),
-            stdout=log,
-            stderr=subprocess.STDOUT,
-        )
-    print(f"host on 127.0.0.1:{port} (its log: {host_log})", flush=True)
-    try:
-        wait_for_host(port, host)
+    with hosting.running_host(host_log) as base_url:
+        print(f"host at {base_url} (its log: {host_log})", flush=True)
         with httpx.Client(timeout=None) as client:
-            url = f"http://127.0.0.1:{port}/training/simulate"
-            with connect_sse(client, "POST", url, json=body) as source:
+            with connect_sse(client, "POST", f"{base_url}/training/simulate", json=body) as source:
                 source.response.raise_for_status()
                 for message in source.iter_sse():
                     print(describe(json.loads(message.data)), flush=True)
-    finally:
-        host.terminate()
-        host.wait(timeout=30)
 
 
 if __name__ == "__main__":

@@ -7,10 +7,7 @@ place first, since the Hugging Face libraries read it at import.
 from __future__ import annotations
 
 import os
-import socket
-import subprocess
 import sys
-import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -23,6 +20,7 @@ PLATFORM_DIR = ROOT / "platform"
 if str(PLATFORM_DIR) not in sys.path:
     sys.path.append(str(PLATFORM_DIR))
 
+import hosting  # noqa: E402
 import offline  # noqa: E402
 import tiny_hub  # noqa: E402
 
@@ -98,25 +96,6 @@ def tiny_hooked_model():
     return load_hooked_model(tiny_hub.NEO)
 
 
-def _free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def _wait_until_listening(proc: subprocess.Popen, port: int, timeout: float) -> None:
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"host exited early with code {proc.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.1)
-    raise RuntimeError(f"host did not listen on port {port} within {timeout:.0f}s")
-
-
 @pytest.fixture(scope="session")
 def host_server(tmp_path_factory):
     """Base URL ("http://127.0.0.1:<port>") of the host app running in a child process.
@@ -124,27 +103,5 @@ def host_server(tmp_path_factory):
     The child gets this process's sys.path and environment (offline hub included) and
     writes its output to host.log in a session temp dir, shown if start-up fails.
     """
-    port = _free_port()
-    log_path = tmp_path_factory.mktemp("host") / "host.log"
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p), "PYTHONUNBUFFERED": "1"}
-    with open(log_path, "wb") as log:
-        proc = subprocess.Popen(
-            [sys.executable, str(PLATFORM_DIR / "host.py"), "--port", str(port)],
-            env=env,
-            stdout=log,
-            stderr=subprocess.STDOUT,
-            stdin=subprocess.DEVNULL,
-        )
-    try:
-        _wait_until_listening(proc, port, timeout=120)
-    except RuntimeError as exc:
-        proc.kill()
-        proc.wait()
-        raise RuntimeError(f"{exc}\n--- host.log ---\n{log_path.read_text(errors='replace')}") from None
-    yield f"http://127.0.0.1:{port}"
-    proc.terminate()
-    try:
-        proc.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+    with hosting.running_host(tmp_path_factory.mktemp("host") / "host.log") as url:
+        yield url

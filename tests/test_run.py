@@ -9,11 +9,7 @@ from __future__ import annotations
 
 import asyncio
 import json
-import os
 import re
-import socket
-import subprocess
-import sys
 import time
 from pathlib import Path
 
@@ -21,7 +17,8 @@ import httpx
 import pytest
 from httpx_sse import aconnect_sse
 
-PLATFORM_DIR = Path(__file__).resolve().parents[1] / "platform"
+import hosting
+
 
 ROWS = [
     {"instruction": "What colour is the sky?", "response": "The sky is blue on a clear day."},
@@ -39,12 +36,6 @@ LATE_TYPES = {"log", "influenceScores", "rlhfPrediction", "effectiveLR", "lossSh
 # --- a host whose console we can read ----------------------------------------------------
 
 
-def _free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
 class Host:
     def __init__(self, url: str, log_path: Path):
         self.url = url
@@ -59,34 +50,9 @@ class Host:
 
 @pytest.fixture(scope="module")
 def host(tmp_path_factory):
-    port = _free_port()
     log_path = tmp_path_factory.mktemp("run-host") / "host.log"
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p), "PYTHONUNBUFFERED": "1"}
-    # The tiny models gain nothing from many threads, and several torch processes sharing
-    # the cores slow each other down badly when each takes all of them.
-    env.setdefault("OMP_NUM_THREADS", "1")
-    with open(log_path, "wb") as log:
-        proc = subprocess.Popen(
-            [sys.executable, str(PLATFORM_DIR / "host.py"), "--port", str(port)],
-            env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-        )
-    deadline = time.monotonic() + 120
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            break
-        except OSError:
-            if proc.poll() is not None or time.monotonic() > deadline:
-                proc.kill()
-                pytest.fail(f"host did not start:\n{log_path.read_text(errors='replace')}")
-            time.sleep(0.1)
-    yield Host(f"http://127.0.0.1:{port}", log_path)
-    proc.terminate()
-    try:
-        proc.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+    with hosting.running_host(log_path) as url:
+        yield Host(url, log_path)
 
 
 # --- reading a preview ---------------------------------------------------------------------

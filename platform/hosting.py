@@ -1,0 +1,62 @@
+"""Start the platform host (host.py) as a child process on a free 127.0.0.1 port."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HOST_SCRIPT = Path(__file__).resolve().parent / "host.py"
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def _wait_until_listening(proc: subprocess.Popen, port: int, timeout: float) -> None:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"host exited early with code {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.1)
+    raise RuntimeError(f"host did not listen on port {port} within {timeout:.0f}s")
+
+
+@contextlib.contextmanager
+def running_host(log_path: Path, timeout: float = 120.0):
+    """Yields the base URL ("http://127.0.0.1:<port>") of a host that writes its console to
+    `log_path`; the child gets this process's sys.path and environment (the offline hub
+    included). Start-up failures raise with the log attached; the host stops on exit."""
+    port = free_port()
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p), "PYTHONUNBUFFERED": "1"}
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen(
+            [sys.executable, str(HOST_SCRIPT), "--port", str(port)],
+            env=env,
+            stdout=log,
+            stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL,
+        )
+    try:
+        try:
+            _wait_until_listening(proc, port, timeout)
+        except RuntimeError as exc:
+            raise RuntimeError(f"{exc}\n--- {log_path} ---\n{log_path.read_text(errors='replace')}") from None
+        yield f"http://127.0.0.1:{port}"
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
