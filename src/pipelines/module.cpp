@@ -1,0 +1,5 @@
+#include "pipelines/pipelines.hpp"
+
+PYBIND11_MODULE(pipelines, module) {
+    pipelines::register_inspection(module);
+}

@@ -1,0 +1,13 @@
+// The steering stream: a prompt's continuation sampled plainly, then with an SAE feature added.
+#pragma once
+
+#include "support/python.hpp"
+
+namespace steer {
+
+namespace py = support::py;
+
+// Imports torch; binds DEVICE and run_steer_stream.
+void register_stream(py::module_& module);
+
+}  // namespace steer

@@ -1,0 +1,291 @@
+"""The steering stream: a baseline and a feature-steered continuation, event by event."""
+
+from __future__ import annotations
+
+import collections.abc
+
+import pytest
+import torch
+
+from ostra.compute import hangar, lantern, lexicon, steer
+
+MODEL_ID = "llama-3.2-1b"
+PROMPT = "Once upon a time"
+
+
+@pytest.fixture(scope="module")
+def model():
+    """The hooked model the stream gets from hangar (held there, so it is the same object)."""
+    return hangar.load_model(MODEL_ID)
+
+
+@pytest.fixture(scope="module")
+def hook_name():
+    return f"blocks.{hangar.get_config(MODEL_ID)['sae_layer']}.hook_resid_post"
+
+
+@pytest.fixture
+def passes(model, hook_name, monkeypatch):
+    """One entry per forward pass of the model: whether a hook sat on the steering point."""
+    hook_point = model.hook_dict[hook_name]
+    seen: list[bool] = []
+    forward = model.forward
+
+    def recording_forward(*args, **kwargs):
+        seen.append(bool(hook_point.fwd_hooks))
+        return forward(*args, **kwargs)
+
+    monkeypatch.setattr(model, "forward", recording_forward)
+    return seen
+
+
+class EosOverride:
+    """The model's tokenizer, answering another end-of-sequence id."""
+
+    def __init__(self, tokenizer, eos_token_id):
+        self._tokenizer = tokenizer
+        self.eos_token_id = eos_token_id
+
+    def __call__(self, *args, **kwargs):
+        return self._tokenizer(*args, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(self._tokenizer, name)
+
+
+def hooks_clean(model) -> bool:
+    return all(not hp.fwd_hooks and not hp._forward_hooks for hp in model.hook_dict.values())
+
+
+def types(events):
+    return [event["type"] for event in events]
+
+
+def tokens(events, kind):
+    return [event["token"] for event in events if event["type"] == kind]
+
+
+def greedy_first_id(model, prompt):
+    ids = model.tokenizer(lantern._format_prompt(model, prompt), return_tensors="pt").input_ids
+    with torch.no_grad():
+        return model(ids)[0, -1].argmax().item()
+
+
+def assert_finished(stream):
+    with pytest.raises(StopIteration):
+        next(stream)
+
+
+class TestLaziness:
+    def test_nothing_runs_until_the_first_request(self, monkeypatch):
+        calls = []
+
+        def refuse(model_id):
+            calls.append(model_id)
+            raise LookupError("refused")
+
+        monkeypatch.setattr(hangar, "resolve_model_id", refuse)
+        stream = steer.run_steer_stream(PROMPT, 0, model_id="some-model")
+        assert calls == []
+        with pytest.raises(LookupError, match="refused"):
+            next(stream)
+        assert calls == ["some-model"]
+        assert_finished(stream)
+
+    def test_refused_model_id_raises_at_the_first_request(self):
+        stream = steer.run_steer_stream(PROMPT, 0, model_id="no-such-model")
+        with pytest.raises(ValueError, match="no-such-model"):
+            next(stream)
+        assert_finished(stream)
+
+    @pytest.mark.parametrize("end", ["close", "throw"])
+    def test_ending_before_the_first_request_loads_nothing(self, monkeypatch, end):
+        monkeypatch.setattr(hangar, "resolve_model_id", lambda model_id: pytest.fail("set-up ran"))
+        stream = steer.run_steer_stream(PROMPT, 0)
+        if end == "close":
+            stream.close()
+        else:
+            with pytest.raises(ValueError, match="from the host"):
+                stream.throw(ValueError("from the host"))
+        assert_finished(stream)
+
+    def test_stop_iteration_from_a_sibling_is_an_error_not_the_end(self, monkeypatch):
+        def stop(model_id):
+            raise StopIteration
+
+        monkeypatch.setattr(hangar, "resolve_model_id", stop)
+        with pytest.raises(RuntimeError, match="StopIteration"):
+            next(steer.run_steer_stream(PROMPT, 0))
+
+
+class TestEvents:
+    def test_complete_stream(self, model, passes):
+        torch.manual_seed(0)
+        stream = steer.run_steer_stream(PROMPT, 5, max_new_tokens=6)
+        assert iter(stream) is stream and isinstance(stream, collections.abc.Generator)
+        events = list(stream)
+        n_base, n_steered = len(tokens(events, "baseline")), len(tokens(events, "steered"))
+        assert types(events) == ["baseline"] * n_base + ["baseline_done"] + ["steered"] * n_steered + ["done"]
+        assert n_base <= 6 and n_steered <= 6
+        assert all(list(e) == ["type", "token"] and isinstance(e["token"], str) for e in events if "token" in e)
+        # Baseline passes run plain, steered ones with the hook; a run may end on one more
+        # pass that sampled the end-of-sequence id.
+        n_plain = passes.count(False)
+        assert passes == [False] * n_plain + [True] * (len(passes) - n_plain)
+        assert n_plain in (n_base, n_base + 1) and len(passes) - n_plain in (n_steered, n_steered + 1)
+        assert hooks_clean(model) and torch.is_grad_enabled()
+
+    def test_each_run_has_the_whole_budget(self, model, monkeypatch):
+        monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, None))
+        events = list(steer.run_steer_stream(PROMPT, 3, max_new_tokens=5))
+        assert types(events) == ["baseline"] * 5 + ["baseline_done"] + ["steered"] * 5 + ["done"]
+
+    def test_end_of_sequence_id_ends_a_run_without_an_event(self, model, monkeypatch):
+        eos = greedy_first_id(model, PROMPT)
+        monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, eos))
+        # Greedy sampling and no steering: both runs draw the end-of-sequence id first.
+        events = list(steer.run_steer_stream(PROMPT, 3, strength=0.0, max_new_tokens=5, temperature=0.0))
+        assert events == [{"type": "baseline_done"}, {"type": "done"}]
+
+    @pytest.mark.parametrize("max_new_tokens", [0, -4])
+    def test_no_budget_gives_just_the_end_events(self, passes, max_new_tokens):
+        events = list(steer.run_steer_stream(PROMPT, 3, max_new_tokens=max_new_tokens))
+        assert events == [{"type": "baseline_done"}, {"type": "done"}]
+        assert passes == []
+
+    def test_strong_feature_changes_the_text(self):
+        def greedy(strength):
+            events = list(steer.run_steer_stream(PROMPT, 11, strength=strength, max_new_tokens=8, temperature=0.0))
+            return tokens(events, "baseline"), tokens(events, "steered")
+
+        baseline, unsteered = greedy(0.0)
+        assert unsteered == baseline  # the hook's copy changes nothing at strength 0
+        baseline, steered = greedy(400.0)
+        assert steered != baseline
+
+    def test_empty_prompt_still_streams(self):
+        events = list(steer.run_steer_stream("", 0, max_new_tokens=3))
+        assert types(events)[-1] == "done" and "baseline_done" in types(events)
+
+    def test_sent_values_are_ignored(self):
+        torch.manual_seed(1)
+        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=2)
+        with pytest.raises(TypeError):
+            stream.send("too early")  # as for any generator that has not started
+        first = stream.send(None)
+        assert first["type"] in ("baseline", "baseline_done")
+        assert isinstance(stream.send({"ignored": True}), dict)
+        stream.close()
+
+
+class TestSteeringVector:
+    def captured_hook(self, model, monkeypatch, **stream_args):
+        """Runs one steered pass and returns the hook list it handed to run_with_hooks."""
+        seen = []
+        run_with_hooks = model.run_with_hooks
+
+        def recording(*args, fwd_hooks, **kwargs):
+            seen.append(fwd_hooks)
+            return run_with_hooks(*args, fwd_hooks=fwd_hooks, **kwargs)
+
+        monkeypatch.setattr(model, "run_with_hooks", recording)
+        stream = steer.run_steer_stream(PROMPT, max_new_tokens=1, **stream_args)
+        for event in stream:
+            if event["type"] == "steered" or event["type"] == "done":
+                break
+        stream.close()
+        return seen[0]
+
+    @pytest.mark.parametrize("with_norm", [False, True], ids=["no norm", "norm std"])
+    def test_hook_adds_the_scaled_direction_at_the_last_position(self, model, hook_name, monkeypatch, with_norm):
+        sae = lexicon._load_sae(MODEL_ID, hangar.get_config(MODEL_ID)["sae_layer"])
+        std = torch.linspace(0.5, 2.0, sae.W_dec.shape[1])
+        monkeypatch.setattr(lexicon, "_load_norm", lambda *_: {"std": std, "mean": 0.0} if with_norm else None)
+        monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, None))
+
+        [(name, hook)] = self.captured_hook(model, monkeypatch, feature_idx=-2, strength=3.0)
+        assert name == hook_name
+        direction = sae.W_dec[-2].detach() * (std if with_norm else 1.0)
+        value = torch.randn(2, 5, sae.W_dec.shape[1])
+        before = value.clone()
+        out = hook(value, hook=None)
+        assert torch.equal(value, before)
+        assert torch.equal(out[:, :-1], before[:, :-1])
+        torch.testing.assert_close(out[:, -1], before[:, -1] + 3.0 * direction)
+
+
+class TestEndings:
+    """However a stream ends, no hook stays attached and gradient mode is restored."""
+
+    def test_gradient_mode_is_off_only_while_a_run_is_suspended(self, model, monkeypatch):
+        monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, None))
+        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=1)
+        seen = [(event["type"], torch.is_grad_enabled()) for event in stream]
+        assert seen == [("baseline", False), ("baseline_done", True), ("steered", False), ("done", True)]
+        assert torch.is_grad_enabled()
+
+    def test_close_mid_steered_run(self, model, passes, monkeypatch):
+        monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, None))
+        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=4)
+        while next(stream)["type"] != "steered":
+            pass
+        assert not torch.is_grad_enabled()
+        stream.close()
+        assert hooks_clean(model) and torch.is_grad_enabled()
+        assert passes.count(True) == 1  # nothing more ran after the close
+        assert_finished(stream)
+
+    def test_dropped_mid_run(self, model, monkeypatch):
+        monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, None))
+        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=4)
+        next(stream)
+        del stream
+        assert hooks_clean(model) and torch.is_grad_enabled()
+
+    def test_stopping_after_baseline_done_runs_no_steered_pass(self, model, passes, monkeypatch):
+        monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, None))
+        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=2)
+        while next(stream)["type"] != "baseline_done":
+            pass
+        stream.close()
+        assert passes == [False, False]
+
+    def test_error_in_the_steered_pass(self, model, monkeypatch):
+        # A std of the wrong shape only fails once the hook adds the vector in.
+        width = model.cfg.d_model
+        monkeypatch.setattr(lexicon, "_load_norm", lambda *_: {"std": torch.ones(2, width)})
+        monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, None))
+        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=2)
+        assert types([next(stream) for _ in range(3)]) == ["baseline", "baseline", "baseline_done"]
+        with pytest.raises(RuntimeError):
+            next(stream)
+        assert hooks_clean(model) and torch.is_grad_enabled()
+        assert_finished(stream)
+
+    def test_throw_mid_run(self, model):
+        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=3)
+        next(stream)
+        with pytest.raises(LookupError, match="from the host"):
+            stream.throw(LookupError("from the host"))
+        assert hooks_clean(model) and torch.is_grad_enabled()
+        assert_finished(stream)
+
+
+class TestBadInput:
+    def test_feature_index_beyond_the_sae_fails_before_any_pass(self, model, passes):
+        n_features = lexicon._load_sae(MODEL_ID, hangar.get_config(MODEL_ID)["sae_layer"]).W_dec.shape[0]
+        stream = steer.run_steer_stream(PROMPT, n_features)
+        with pytest.raises(IndexError):
+            next(stream)
+        assert passes == [] and hooks_clean(model)
+        assert_finished(stream)
+
+    def test_budget_that_is_not_an_integer_fails_when_the_baseline_starts(self, model, passes):
+        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=2.5)
+        with pytest.raises(TypeError):
+            next(stream)
+        assert passes == [] and torch.is_grad_enabled()
+
+
+def test_device_names_the_compute_device():
+    assert steer.DEVICE == ("cuda" if torch.cuda.is_available() else "cpu")
