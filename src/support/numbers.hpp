@@ -44,4 +44,12 @@ inline std::string scientific_text(double value, int places) {
     return detail::format_double(value, 'e', places, 0);
 }
 
+// f"{value:,}" of an integer: digits in groups of three from the right ("500,000", "-1,024").
+inline std::string grouped_text(long long value) {
+    std::string digits = std::to_string(value);
+    std::size_t first = digits[0] == '-' ? 1 : 0;
+    for (std::size_t at = digits.size(); at > first + 3; at -= 3) digits.insert(at - 3, 1, ',');
+    return digits;
+}
+
 }  // namespace support
