@@ -19,9 +19,6 @@ import time
 from pathlib import Path
 
 BENCH_DIR = Path(__file__).resolve().parent
-# The scripts here would shadow real packages of the same name (transformers looks for one
-# called "kernels"), so this directory comes off the path.
-sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != BENCH_DIR]
 sys.path.append(str(BENCH_DIR.parent / "platform"))
 
 import offline  # noqa: E402

@@ -1,7 +1,7 @@
 """The simulation kernels on the tiny causal LM.
 
 Run with the module importable, e.g.
-    PYTHONPATH=build/dev-rehearse-kernels/python .venv/bin/python bench/kernels.py [--threads N]
+    PYTHONPATH=build/dev-rehearse-kernels/python .venv/bin/python bench/kernel_costs.py [--threads N]
 Prints two kinds of ratio:
 - building a row's loss and taking `_hvp` of it over building the same loss and taking
   `_grad_vector` (goal: at most 3.0);
