@@ -60,13 +60,25 @@ struct WaiterCount {
     ~WaiterCount() { --count; }
 };
 
+// The awaitable that takes one permit of `semaphore`.
+py::object acquire(const py::object& semaphore) {
+    static const support::Method method("acquire");
+    return method(semaphore);
+}
+
+void release(const py::object& semaphore) {
+    static const support::Method method("release");
+    method(semaphore);
+}
+
 // The gate object is held by the coroutine frame (`self`), so it outlives the request.
 Coroutine inference_request(py::object self, py::object fn, py::object timeout) {
     SlotGate& gate = self.cast<SlotGate&>();
     if (gate.training_active) support::raise(PyExc_RuntimeError, kTrainingBusy);
     try {
         WaiterCount waiting(gate.inference_waiters);
-        co_await from("asyncio", "wait_for")(gate.inference.attr("acquire")(), timeout);
+        static const py::handle wait_for = from("asyncio", "wait_for").release();  // kept for the process
+        co_await support::call(wait_for, acquire(gate.inference), timeout);
     } catch (py::error_already_set& error) {
         if (error.matches(from("asyncio", "TimeoutError"))) support::raise(PyExc_RuntimeError, kGpuBusy);
         throw;
@@ -75,10 +87,10 @@ Coroutine inference_request(py::object self, py::object fn, py::object timeout) 
     try {
         result = co_await fn();
     } catch (...) {
-        gate.inference.attr("release")();
+        release(gate.inference);
         throw;
     }
-    gate.inference.attr("release")();
+    release(gate.inference);
     co_return result;
 }
 
@@ -86,19 +98,19 @@ Coroutine training_request(py::object self, py::object fn) {
     SlotGate& gate = self.cast<SlotGate&>();
     {
         WaiterCount waiting(gate.training_waiters);
-        co_await gate.training.attr("acquire")();
+        co_await acquire(gate.training);
     }
     try {
-        co_await gate.inference.attr("acquire")();
+        co_await acquire(gate.inference);
     } catch (...) {
-        gate.training.attr("release")();
+        release(gate.training);
         throw;
     }
     gate.training_active = true;
     auto finish = [&gate] {
         gate.training_active = false;
-        gate.inference.attr("release")();
-        gate.training.attr("release")();
+        release(gate.inference);
+        release(gate.training);
     };
     py::object result;
     try {

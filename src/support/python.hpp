@@ -79,6 +79,17 @@ inline bool is_ordinary(const py::error_already_set& error) {
     return error.matches(PyExc_Exception);
 }
 
+// `fn(args...)` with positional arguments through the vectorcall protocol: no argument
+// tuple per call, for hot paths.
+template <typename... Args>
+py::object call(py::handle fn, const Args&... args) {
+    PyObject* arguments[] = {nullptr, py::handle(args).ptr()...};
+    PyObject* result =
+        PyObject_Vectorcall(fn.ptr(), arguments + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // `self.name(...)` on hot paths, where a per-call attribute lookup shows: the name is
 // interned once (kept for the process, like the import cache) and the call takes the
 // interpreter's method-call path, with no bound-method object per call. Keep instances in
