@@ -20,7 +20,7 @@ import io
 import json
 import os
 import random
-import resource
+import re
 import shutil
 import statistics
 import subprocess
@@ -30,7 +30,6 @@ import time
 from pathlib import Path
 
 BENCH_DIR = Path(__file__).resolve().parent
-sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != BENCH_DIR]
 sys.path.append(str(BENCH_DIR.parent / "platform"))
 
 import offline  # noqa: E402
@@ -46,7 +45,7 @@ from ostra.compute import codebook  # noqa: E402
 from ostra.compute.atlas import SparseAutoencoder  # noqa: E402
 
 LAYER = 11
-COLLECT = {"N_TOKENS": 4096, "CHUNK_SIZE": 2048, "COLLECT_BATCH": 64, "SEQ_LEN": 64}
+COLLECT = {"N_TOKENS": 1024, "CHUNK_SIZE": 512, "COLLECT_BATCH": 64, "SEQ_LEN": 64}
 TRAIN = {"N_FEATURES": 512, "BATCH_SIZE": 256, "SAVE_EVERY": 500}
 TRAIN_CHUNKS, TRAIN_CHUNK_ROWS = 4, 2048  # 7 steps a chunk, 280 in ten epochs
 NORM_CHUNKS, NORM_CHUNK_ROWS = 10, 20000
@@ -87,7 +86,8 @@ def plain_collect(tokenizer, model, layer, acts_dir, corpus, n_tokens, chunk_siz
             text_buf.append(row["text"][:512])
             if len(text_buf) < collect_batch:
                 continue
-            batch = tokenizer(text_buf, padding=True, truncation=True, max_length=seq_len, return_tensors="pt").to(codebook.DEVICE)
+            batch = tokenizer(text_buf, padding=True, truncation=True, max_length=seq_len, return_tensors="pt")
+            batch = batch.to(codebook.DEVICE)
             text_buf = []
             hidden = model(**batch, output_hidden_states=True).hidden_states[layer + 1]
             pooled = plain_mean_pool(hidden.float(), batch["attention_mask"]).cpu()
@@ -194,7 +194,8 @@ def bench_training(repeat):
     codebook.ACTS_DIR.mkdir(parents=True)
     for index in range(TRAIN_CHUNKS):
         torch.save(torch.randn(TRAIN_CHUNK_ROWS, codebook.D_MODEL), codebook.ACTS_DIR / f"chunk_gtesmall_layer{LAYER}_{index}.pt")
-    codebook.compute_norm(LAYER)  # cached for both sides
+    with contextlib.redirect_stdout(io.StringIO()):
+        codebook.compute_norm(LAYER)  # cached for both sides
     save_path = codebook.sae_save_path(LAYER)
     steps = 10 * TRAIN_CHUNKS * -(-(TRAIN_CHUNK_ROWS - TRAIN["BATCH_SIZE"]) // TRAIN["BATCH_SIZE"])
 
@@ -211,18 +212,18 @@ def bench_training(repeat):
           f"ratio ours/plain {plain / ours:.3f} (goal: >= 1.0)")
 
 
-def peak_rss_bytes():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # kilobytes on Linux
+def memory_kib(field):
+    """VmRSS (now) or VmHWM (the peak since the last reset) of this process, in KiB (Linux)."""
+    return int(re.search(field + r":\s+(\d+)", Path("/proc/self/status").read_text()).group(1))
 
 
 def norm_memory_child(acts_dir):
-    """In a fresh process, so the peak belongs to compute_norm alone."""
+    """In a fresh process, with the peak reset just before the call, so it belongs to compute_norm."""
     codebook.ACTS_DIR = Path(acts_dir)
-    codebook.chunk_paths(LAYER)
-    torch.zeros(codebook.D_MODEL).sum()
-    baseline = peak_rss_bytes()
+    Path("/proc/self/clear_refs").write_text("5")  # VmHWM := VmRSS
+    baseline = memory_kib("VmRSS")
     codebook.compute_norm(LAYER)
-    print(json.dumps({"baseline": baseline, "peak": peak_rss_bytes()}))
+    print(json.dumps({"baseline": baseline * 1024, "peak": memory_kib("VmHWM") * 1024}))
 
 
 def bench_norm_memory(work, threads):

@@ -1,0 +1,62 @@
+// The embedding SAE trainer: what its source files share.
+#pragma once
+
+#include "support/python.hpp"
+
+#include <functional>
+#include <string>
+
+namespace codebook {
+
+namespace py = support::py;
+
+// The module's namespace. The trainer's functions read its constants and directories
+// each time they run, as a Python function reads its globals, so rebinding `N_TOKENS`
+// or `ACTS_DIR` on the module changes what the next call does.
+class Globals {
+public:
+    explicit Globals(const py::module_& module) : names_(module.attr("__dict__")) {}
+
+    py::object operator[](const char* name) const { return names_[name]; }
+    long long integer(const char* name) const { return (*this)[name].cast<long long>(); }
+
+private:
+    py::dict names_;
+};
+
+// "[layer 3] ", the start of every line about one layer.
+std::string layer_prefix(long long layer);
+
+// --- file layout and formats (layout.cpp) ---
+
+py::list chunk_paths(const Globals& globals, long long layer);
+py::object chunk_path(const Globals& globals, long long layer, long long index);
+py::object norm_cache_path(const Globals& globals, long long layer);
+py::object sae_save_path(const Globals& globals, long long layer);
+
+// Writes `path` through `write(temporary)` so that the file exists only once complete
+// (see NOTE [complete files only] in layout.cpp).
+void write_complete(const py::object& path, const std::function<void(const py::object&)>& write);
+void save_tensors(const py::object& value, const py::object& path);
+py::object load_tensors(const py::object& path);
+// One chunk file as a [rows, D_MODEL] float32 CPU tensor; anything else on disk under a
+// chunk's name is refused with an error that names the file.
+py::object load_chunk(const Globals& globals, const py::object& path);
+
+// --- the two stages and the command line ---
+
+py::object mean_pool(const py::object& hidden, const py::object& mask);
+void collect_activations(const Globals& globals, const py::object& tokenizer, const py::object& model,
+                         long long layer);
+py::tuple compute_norm(const Globals& globals, long long layer);
+void train_layer(const Globals& globals, long long layer);
+void run_command_line(const Globals& globals);
+bool executed_as_main(const py::module_& module);
+
+// Module start-up, in the order the module binds its names.
+void register_layout(py::module_& module);
+void register_collection(py::module_& module);
+void register_training(py::module_& module);
+void register_command_line(py::module_& module);
+
+}  // namespace codebook

@@ -1,0 +1,170 @@
+// Module start-up: the libraries, the tuning constants, the directories under the home
+// directory, the file names and the three file formats.
+#include "codebook/codebook.hpp"
+
+#include "support/imports.hpp"
+
+#include <unistd.h>
+
+namespace codebook {
+
+using namespace py::literals;
+using support::from;
+using support::import;
+
+namespace {
+
+// A missing library (or sibling module) fails the import, before anything is defined.
+void import_libraries() {
+    for (const char* name : {"torch", "torch.nn.functional", "torch.optim", "argparse", "gc", "random", "pathlib"})
+        import(name);
+    support::import_from("transformers", "AutoModel");
+    support::import_from("transformers", "AutoTokenizer");
+    support::import_from("datasets", "load_dataset");
+    support::import_from("ostra.compute.atlas", "SparseAutoencoder");
+}
+
+void bind_constants(py::module_& module) {
+    module.attr("MODEL_ID") = "gte-small";
+    module.attr("HF_NAME") = "thenlper/gte-small";
+    module.attr("CORPUS_ID") = "HuggingFaceFW/fineweb-edu";
+    module.attr("D_MODEL") = 384;
+    module.attr("N_LAYERS") = 12;
+    module.attr("N_FEATURES") = 4096;
+    module.attr("L1_COEFF") = 4.0;
+    module.attr("LR") = 0.0001;
+    module.attr("BATCH_SIZE") = 2048;
+    module.attr("N_TOKENS") = 500000;
+    module.attr("SEQ_LEN") = 64;
+    module.attr("COLLECT_BATCH") = 64;
+    module.attr("CHUNK_SIZE") = 50000;
+    module.attr("SAVE_EVERY") = 500;
+    module.attr("DEVICE") = support::truthy(from("torch", "cuda").attr("is_available")()) ? "cuda" : "cpu";
+
+    // Computed only: nothing is created or read until a stage runs.
+    py::object sae_base = from("pathlib", "Path").attr("home")().attr("joinpath")(".ostra", "sae", module.attr("MODEL_ID"));
+    module.attr("SAE_BASE") = sae_base;
+    module.attr("ACTS_DIR") = sae_base.attr("joinpath")("embed_acts");
+    module.attr("SAE_DIR") = sae_base;
+}
+
+// Numbers in file names are written as the integer prints: "chunk_gtesmall_layer3_".
+std::string chunk_name_start(long long layer) { return "chunk_gtesmall_layer" + std::to_string(layer) + "_"; }
+
+// `torch.is_tensor(value) and value.dtype == torch.float32 and value.dim() == 2 and
+// value.shape[1] == D_MODEL`, else what was found instead.
+std::string chunk_mismatch(const Globals& globals, const py::object& value) {
+    py::object torch = py::reinterpret_borrow<py::object>(import("torch"));
+    if (!support::truthy(torch.attr("is_tensor")(value)))
+        return "an object of type " + py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+    py::object shape = from("builtins", "list")(value.attr("shape"));
+    bool fits = value.attr("dtype").equal(torch.attr("float32")) && py::len(shape) == 2 &&
+                shape[py::int_(1)].cast<long long>() == globals.integer("D_MODEL");
+    if (fits) return {};
+    return "a " + py::str(value.attr("dtype")).cast<std::string>() + " tensor of shape " +
+           py::str(shape).cast<std::string>();
+}
+
+std::string corrupt_chunk_message(const py::object& path, const std::string& reason) {
+    return "corrupt activation chunk " + py::str(path).cast<std::string>() + ": " + reason;
+}
+
+// fsync: the rename below must not reach the disk before the data it names.
+void flush_to_disk(const py::object& path) {
+    py::object os = py::reinterpret_borrow<py::object>(import("os"));
+    py::object descriptor = os.attr("open")(path, os.attr("O_RDONLY"));
+    try {
+        os.attr("fsync")(descriptor);
+    } catch (py::error_already_set&) {
+        os.attr("close")(descriptor);
+        throw;
+    }
+    os.attr("close")(descriptor);
+}
+
+}  // namespace
+
+std::string layer_prefix(long long layer) { return "[layer " + std::to_string(layer) + "] "; }
+
+// Text order equals index order because a layer never has more than ten chunks; the "_"
+// after the layer keeps layer 1 from matching layer 11's files.
+py::list chunk_paths(const Globals& globals, long long layer) {
+    py::object matches = globals["ACTS_DIR"].attr("glob")(chunk_name_start(layer) + "*.pt");
+    return from("builtins", "sorted")(matches);
+}
+
+py::object chunk_path(const Globals& globals, long long layer, long long index) {
+    return globals["ACTS_DIR"].attr("joinpath")(chunk_name_start(layer) + std::to_string(index) + ".pt");
+}
+
+py::object norm_cache_path(const Globals& globals, long long layer) {
+    return globals["ACTS_DIR"].attr("joinpath")("norm_gtesmall_layer" + std::to_string(layer) + ".pt");
+}
+
+py::object sae_save_path(const Globals& globals, long long layer) {
+    return globals["SAE_DIR"].attr("joinpath")("embed_sae_gtesmall_layer" + std::to_string(layer) + ".pt");
+}
+
+// NOTE [complete files only]
+// Every later run trusts any chunk, normalisation file or checkpoint that exists (it
+// skips the work, or reads the file back), so a truncated file left by a run killed
+// mid-write would be skipped over or fail every run after it. Each file is therefore
+// written under a temporary name in its own directory and renamed into place once it
+// is complete and on disk. The temporary name starts with "." and ends in ".tmp", so no
+// chunk pattern ever matches it; it carries the process id, so two runs never write
+// the same temporary file. A write that fails removes its temporary file; one killed
+// outright leaves it behind, harmless.
+void write_complete(const py::object& path, const std::function<void(const py::object&)>& write) {
+    std::string name = py::str(path.attr("name"));
+    py::object temporary = path.attr("with_name")("." + name + "." + std::to_string(getpid()) + ".tmp");
+    try {
+        write(temporary);
+        flush_to_disk(temporary);
+        from("os", "replace")(temporary, path);
+    } catch (...) {
+        try {
+            temporary.attr("unlink")("missing_ok"_a = true);
+        } catch (py::error_already_set&) {
+            // the write's own error is the one to report
+        }
+        throw;
+    }
+}
+
+void save_tensors(const py::object& value, const py::object& path) {
+    write_complete(path, [&](const py::object& temporary) { from("torch", "save")(value, temporary); });
+}
+
+py::object load_tensors(const py::object& path) {
+    return from("torch", "load")(path, "map_location"_a = "cpu", "weights_only"_a = true);
+}
+
+py::object load_chunk(const Globals& globals, const py::object& path) {
+    py::object chunk;
+    try {
+        chunk = load_tensors(path);
+    } catch (py::error_already_set& error) {
+        // A file that cannot be opened keeps its own error; one that opens but does not
+        // load is not a chunk this trainer wrote.
+        if (error.matches(PyExc_OSError) || !support::is_ordinary(error)) throw;
+        py::raise_from(error, PyExc_RuntimeError, corrupt_chunk_message(path, "not a loadable tensor file").c_str());
+        throw py::error_already_set();
+    }
+    std::string mismatch = chunk_mismatch(globals, chunk);
+    if (!mismatch.empty()) {
+        std::string expected = "a torch.float32 tensor of shape [rows, " + std::to_string(globals.integer("D_MODEL")) + "]";
+        support::raise(PyExc_RuntimeError, corrupt_chunk_message(path, "expected " + expected + ", found " + mismatch));
+    }
+    return chunk;
+}
+
+void register_layout(py::module_& module) {
+    import_libraries();
+    bind_constants(module);
+    Globals globals(module);
+    module.def("chunk_paths", [globals](long long layer) { return chunk_paths(globals, layer); }, "layer"_a);
+    module.def("sae_save_path", [globals](long long layer) { return sae_save_path(globals, layer); }, "layer"_a);
+    module.def("norm_cache_path", [globals](long long layer) { return norm_cache_path(globals, layer); }, "layer"_a);
+}
+
+}  // namespace codebook

@@ -1,0 +1,467 @@
+"""The embedding SAE trainer: chunk files, statistics, training and the command line."""
+
+from __future__ import annotations
+
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import tomllib
+from pathlib import Path
+
+import pytest
+import torch
+
+from ostra.compute import codebook
+from ostra.compute.atlas import SparseAutoencoder
+
+ROOT = Path(__file__).resolve().parents[1]
+D_MODEL = 384
+WORDS = "cat dog sun rain river tree bread music garden letter planet number house bird".split()
+
+
+def corpus_texts(count: int) -> list[str]:
+    rng = random.Random(count)
+    return [f"{i}: " + " ".join(rng.choice(WORDS) for _ in range(3 + i % 11)) for i in range(count)]
+
+
+def write_corpus(root: Path, count: int) -> Path:
+    """A local corpus under the trainer's corpus id (Datasets loads a directory of that name)."""
+    corpus = root / codebook.CORPUS_ID
+    corpus.mkdir(parents=True)
+    with open(corpus / "train.jsonl", "w") as out:
+        for text in corpus_texts(count):
+            out.write(json.dumps({"text": text}) + "\n")
+    return corpus
+
+
+def chunk_file(layer: int, index: int) -> Path:
+    return codebook.ACTS_DIR / f"chunk_gtesmall_layer{layer}_{index}.pt"
+
+
+def trained_loss(sae, rows: torch.Tensor) -> float:
+    with torch.no_grad():
+        f, x_hat = sae(rows)
+        return (torch.nn.functional.mse_loss(x_hat, rows) + codebook.L1_COEFF * f.abs().mean()).item()
+
+
+def child_env(home: Path) -> dict[str, str]:
+    """This process's environment (offline hub included) and import path, with another home."""
+    return {**os.environ, "HOME": str(home), "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+
+
+def console_script_code() -> str:
+    """What the installed `ostra-codebook` script runs, from the entry declared in pyproject.toml."""
+    entry = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]["ostra-codebook"]
+    module, _, function = entry.partition(":")
+    return f"import sys; from {module} import {function}; sys.argv[0] = 'ostra-codebook'; sys.exit({function}())"
+
+
+@pytest.fixture(scope="session")
+def encoder():
+    from transformers import AutoModel, AutoTokenizer
+
+    tokenizer = AutoTokenizer.from_pretrained(codebook.HF_NAME)
+    model = AutoModel.from_pretrained(codebook.HF_NAME, dtype=torch.float32).eval()
+    return tokenizer, model
+
+
+@pytest.fixture
+def trainer(home_dir, monkeypatch):
+    """The module with its directories in the temporary home and small sizes."""
+    base = home_dir / ".ostra" / "sae" / "gte-small"
+    settings = {
+        "SAE_BASE": base, "ACTS_DIR": base / "embed_acts", "SAE_DIR": base,
+        "COLLECT_BATCH": 4, "CHUNK_SIZE": 10, "N_TOKENS": 30,
+        "N_FEATURES": 64, "BATCH_SIZE": 32, "SAVE_EVERY": 50,
+    }
+    for name, value in settings.items():
+        monkeypatch.setattr(codebook, name, value)
+    return codebook
+
+
+def pooled_rows(encoder, texts: list[str], layer: int, batch: int) -> torch.Tensor:
+    """Masked means of layer `layer`'s hidden states, batch by batch (a reference computation)."""
+    tokenizer, model = encoder
+    rows = []
+    for start in range(0, len(texts) - batch + 1, batch):
+        enc = tokenizer(texts[start : start + batch], padding=True, truncation=True, max_length=64, return_tensors="pt")
+        with torch.no_grad():
+            hidden = model(**enc, output_hidden_states=True).hidden_states[layer + 1]
+        mask = enc["attention_mask"].unsqueeze(-1).float()
+        rows.append((hidden * mask).sum(1) / mask.sum(1))
+    return torch.cat(rows)
+
+
+def save_chunks(layer: int, *chunks: torch.Tensor) -> None:
+    codebook.ACTS_DIR.mkdir(parents=True, exist_ok=True)
+    for index, chunk in enumerate(chunks):
+        torch.save(chunk, chunk_file(layer, index))
+
+
+# --- module start and file layout ---
+
+
+def test_import_computes_paths_under_home_and_creates_nothing(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    code = textwrap.dedent("""
+        import json
+        from ostra.compute import codebook as c
+        print(json.dumps([c.DEVICE, str(c.SAE_BASE), str(c.ACTS_DIR), str(c.SAE_DIR)]))
+    """)
+    result = subprocess.run([sys.executable, "-c", code], env=child_env(home), capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    base = home / ".ostra" / "sae" / "gte-small"
+    assert json.loads(result.stdout) == [
+        "cuda" if torch.cuda.is_available() else "cpu", str(base), str(base / "embed_acts"), str(base)
+    ]
+    assert list(home.iterdir()) == []
+
+
+def test_chunk_paths_lists_one_layer_in_index_order(trainer):
+    assert trainer.chunk_paths(1) == []  # no directory yet
+    save_chunks(1, *[torch.zeros(1, D_MODEL)] * 10)
+    save_chunks(11, *[torch.zeros(1, D_MODEL)] * 3)
+    torch.save({}, trainer.norm_cache_path(1))
+    (trainer.ACTS_DIR / ".chunk_gtesmall_layer1_3.pt.99.tmp").write_bytes(b"half")
+
+    assert trainer.chunk_paths(1) == [chunk_file(1, i) for i in range(10)]
+    assert trainer.chunk_paths(11) == [chunk_file(11, i) for i in range(3)]
+    assert trainer.chunk_paths(2) == []
+
+
+def test_mean_pool_ignores_padding_and_empty_masks():
+    hidden = torch.randn(3, 5, D_MODEL)
+    mask = torch.tensor([[1, 1, 1, 1, 1], [1, 1, 0, 0, 0], [0, 0, 0, 0, 0]])
+    pooled = codebook.mean_pool(hidden, mask)
+    assert pooled.shape == (3, D_MODEL)
+    torch.testing.assert_close(pooled[0], hidden[0].mean(0))
+    torch.testing.assert_close(pooled[1], hidden[1, :2].mean(0))
+    assert torch.equal(pooled[2], torch.zeros(D_MODEL))
+
+
+# --- activation collection (batches of 4 texts, chunks of 10 rows) ---
+
+# (texts in the corpus, N_TOKENS, chunk files already present,
+#  new chunks as row ranges of the pooled leading texts, printed lines)
+COLLECTIONS = {
+    "from scratch": (
+        100, 30, 0, [(0, 10), (12, 22), (24, 32)],
+        ["collecting 30 activations...", "12 / 30", "24 / 30", "collection done \u2014 32 activations"],
+    ),
+    "corpus ends first": (
+        30, 1000, 0, [(0, 10), (12, 22), (24, 28)],
+        ["collecting 1,000 activations...", "12 / 1,000", "24 / 1,000", "collection done \u2014 28 activations"],
+    ),
+    "resumed": (
+        100, 30, 2, [(0, 10)],
+        ["collecting 30 activations...", "32 / 30", "collection done \u2014 32 activations"],
+    ),
+    "complete": (100, 30, 3, [], ["3 chunks already exist, skipping collection"]),
+}
+
+
+@pytest.mark.parametrize(
+    "corpus_size, n_tokens, existing, new_chunks, lines", COLLECTIONS.values(), ids=COLLECTIONS.keys()
+)
+def test_collection(trainer, encoder, tmp_path, capsys, monkeypatch, corpus_size, n_tokens, existing, new_chunks, lines):
+    layer = 2
+    monkeypatch.setattr(trainer, "N_TOKENS", n_tokens)
+    corpus = write_corpus(tmp_path, corpus_size)
+    # A complete layer must not open the corpus at all.
+    monkeypatch.setattr(trainer, "CORPUS_ID", str(corpus) if new_chunks else str(tmp_path / "missing"))
+    present = [torch.randn(10, D_MODEL) for _ in range(existing)]
+    save_chunks(layer, *present)
+
+    trainer.collect_activations(*encoder, layer)
+
+    assert capsys.readouterr().out.splitlines() == [f"[layer {layer}] {line}" for line in lines]
+    paths = trainer.chunk_paths(layer)
+    assert paths == [chunk_file(layer, i) for i in range(existing + len(new_chunks))]
+    for path, chunk in zip(paths, present):
+        assert torch.equal(torch.load(path, weights_only=True), chunk)
+    expected = pooled_rows(encoder, corpus_texts(corpus_size), layer, batch=4)
+    for path, (start, stop) in zip(paths[existing:], new_chunks):
+        chunk = torch.load(path, weights_only=True)
+        assert chunk.dtype == torch.float32 and chunk.shape == (stop - start, D_MODEL)
+        torch.testing.assert_close(chunk, expected[start:stop], atol=1e-5, rtol=1e-4)
+
+
+def test_collection_killed_mid_write_leaves_only_complete_chunks(trainer, encoder, home_dir, tmp_path, monkeypatch):
+    """SIGKILL while the second chunk is half written; the next run finishes the layer."""
+    layer = 4
+    corpus = write_corpus(tmp_path, 100)
+    monkeypatch.setattr(trainer, "CORPUS_ID", str(corpus))
+    child = textwrap.dedent("""
+        import io, sys, time, torch
+        from transformers import AutoModel, AutoTokenizer
+        from ostra.compute import codebook
+        codebook.CORPUS_ID, codebook.COLLECT_BATCH, codebook.CHUNK_SIZE, codebook.N_TOKENS = sys.argv[1], 4, 10, 30
+        real_save, saves = torch.save, []
+
+        def save_half_then_hang(value, path):
+            saves.append(path)
+            if len(saves) == 1:
+                return real_save(value, path)
+            data = io.BytesIO()
+            real_save(value, data)
+            with open(path, "wb") as out:
+                out.write(data.getvalue()[: len(data.getvalue()) // 2])
+            print("writing", flush=True)
+            time.sleep(600)
+
+        torch.save = save_half_then_hang
+        tokenizer = AutoTokenizer.from_pretrained(codebook.HF_NAME)
+        model = AutoModel.from_pretrained(codebook.HF_NAME)
+        codebook.collect_activations(tokenizer, model, int(sys.argv[2]))
+    """)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", child, str(corpus), str(layer)],
+        env=child_env(home_dir), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+    )
+    try:
+        if not any(line == "writing\n" for line in proc.stdout):
+            pytest.fail("the collection ended before its second chunk write")
+        os.kill(proc.pid, signal.SIGKILL)
+    finally:
+        proc.kill()
+        proc.wait(timeout=60)
+    assert trainer.chunk_paths(layer) == [chunk_file(layer, 0)]
+
+    trainer.collect_activations(*encoder, layer)
+
+    paths = trainer.chunk_paths(layer)
+    assert paths == [chunk_file(layer, i) for i in range(3)]
+    assert [torch.load(path, weights_only=True).shape[0] for path in paths] == [10, 10, 8]
+
+
+# --- normalisation ---
+
+
+def test_compute_norm_matches_population_statistics_and_is_cached(trainer, capsys):
+    layer = 0
+    chunks = [torch.randn(rows, D_MODEL) * 3 + 1 for rows in (50, 20, 7)]
+    for chunk in chunks:
+        chunk[:, 5] = 2.5  # a constant column
+    save_chunks(layer, *chunks)
+
+    mean, std = trainer.compute_norm(layer)
+
+    rows = torch.cat(chunks)
+    torch.testing.assert_close(mean, rows.mean(0))
+    torch.testing.assert_close(std, rows.std(0, unbiased=False).clamp(min=1e-6))
+    assert std[5].item() == pytest.approx(1e-6)
+    saved = torch.load(trainer.norm_cache_path(layer), weights_only=True)
+    assert list(saved) == ["mean", "std"] and torch.equal(saved["std"], std)
+    assert capsys.readouterr().out == f"[layer {layer}] computing mean/std...\n"
+
+    save_chunks(layer, torch.zeros(4, D_MODEL))  # later changes do not reach the cached statistics
+    cached_mean, cached_std = trainer.compute_norm(layer)
+    assert torch.equal(cached_mean, mean) and torch.equal(cached_std, std)
+    assert capsys.readouterr().out == ""
+
+
+def _truncated_chunk(path: Path) -> None:
+    torch.save(torch.randn(10, D_MODEL), path)
+    path.write_bytes(path.read_bytes()[:300])
+
+
+CORRUPT_CHUNKS = {
+    "garbage bytes": lambda path: path.write_bytes(b"not a tensor file"),
+    "truncated": _truncated_chunk,
+    "narrow rows": lambda path: torch.save(torch.randn(10, 1), path),
+    "one dimension": lambda path: torch.save(torch.randn(D_MODEL), path),
+    "float64": lambda path: torch.save(torch.randn(10, D_MODEL, dtype=torch.float64), path),
+    "a dictionary": lambda path: torch.save({"rows": torch.randn(10, D_MODEL)}, path),
+}
+
+
+@pytest.mark.parametrize("write_corrupt", CORRUPT_CHUNKS.values(), ids=CORRUPT_CHUNKS.keys())
+def test_corrupt_chunk_stops_the_run_naming_the_file(trainer, write_corrupt):
+    layer = 6
+    save_chunks(layer, torch.randn(10, D_MODEL), torch.randn(10, D_MODEL))
+    write_corrupt(chunk_file(layer, 1))
+    with pytest.raises(RuntimeError, match="corrupt activation chunk " + str(chunk_file(layer, 1))):
+        trainer.train_layer(layer)
+    assert not trainer.norm_cache_path(layer).exists()
+
+
+def test_layer_without_activations_is_refused(trainer):
+    with pytest.raises(RuntimeError, match="no activation rows for layer 7"):
+        trainer.train_layer(7)
+    assert not trainer.SAE_DIR.exists()
+
+
+# --- training ---
+
+
+def structured_rows(rows: int, generator: torch.Generator) -> torch.Tensor:
+    """Sparse mixtures of a few directions plus noise: something an SAE can learn."""
+    directions = torch.randn(16, D_MODEL, generator=generator)
+    codes = torch.rand(rows, 16, generator=generator) * (torch.rand(rows, 16, generator=generator) < 0.2)
+    return codes @ directions + 0.05 * torch.randn(rows, D_MODEL, generator=generator)
+
+
+def test_train_layer_lowers_the_loss_and_writes_the_checkpoint(trainer, capsys, monkeypatch):
+    layer = 3
+    monkeypatch.setattr(trainer, "LR", 1e-3)
+    torch.manual_seed(0)
+    random.seed(0)
+    data = structured_rows(400, torch.Generator().manual_seed(0))
+    save_chunks(layer, data[:200], data[200:])
+
+    trainer.train_layer(layer)
+
+    lines = capsys.readouterr().out.splitlines()
+    prefix = f"[layer {layer}] "
+    # 200-row chunks in batches of 32 give 6 steps each: 12 a epoch, 120 in all; step 100
+    # falls in epoch 9, since the count runs on across epochs.
+    assert lines[:2] == [prefix + "computing mean/std...", prefix + "training on 2 chunks"]
+    step_lines = [line for line in lines if "step=" in line]
+    assert len(step_lines) == 1 and step_lines[0].startswith(prefix + "step=100 epoch=9 recon=")
+    assert step_lines[0].endswith("/64") and " L0=" in step_lines[0] and " dead=" in step_lines[0]
+    assert [line for line in lines if line.endswith(" done")] == [prefix + f"epoch {e} done" for e in range(1, 11)]
+    assert lines[-1] == prefix + "training complete -> " + str(trainer.sae_save_path(layer))
+
+    mean, std = trainer.compute_norm(layer)
+    rows = (data - mean) / std
+    trained = SparseAutoencoder.load(trainer.sae_save_path(layer))
+    untrained = SparseAutoencoder(D_MODEL, 64)
+    with torch.no_grad():
+        untrained.b_pre.copy_(rows[:200].mean(0))
+    assert trained_loss(trained, rows) < 0.5 * trained_loss(untrained, rows)
+
+
+def test_pre_encoder_bias_starts_at_the_first_chunk_mean(trainer, monkeypatch):
+    layer = 8
+    monkeypatch.setattr(trainer, "BATCH_SIZE", 10**6)  # no steps: b_pre keeps its first value
+    first, second = torch.randn(6000, D_MODEL) + 2, torch.randn(100, D_MODEL) - 5
+    save_chunks(layer, first, second)
+
+    trainer.train_layer(layer)
+
+    mean, std = trainer.compute_norm(layer)
+    saved = torch.load(trainer.sae_save_path(layer), weights_only=True)["state_dict"]["b_pre"]
+    torch.testing.assert_close(saved, ((first[:5000] - mean) / std).mean(0))
+
+
+def test_failed_checkpoint_write_leaves_no_checkpoint(trainer, capsys, monkeypatch):
+    layer = 9
+    save_chunks(layer, torch.randn(100, D_MODEL))
+
+    def write_half_then_fail(sae, path):
+        Path(path).write_bytes(b"half a checkpoint")
+        raise OSError("No space left on device")
+
+    with monkeypatch.context() as patch:
+        patch.setattr(SparseAutoencoder, "save", write_half_then_fail)
+        with pytest.raises(OSError, match="No space left"):
+            trainer.train_layer(layer)
+    assert sorted(p.name for p in trainer.SAE_DIR.iterdir()) == ["embed_acts"]
+
+    capsys.readouterr()
+    trainer.train_layer(layer)  # trains: nothing under the checkpoint's name to skip for
+    assert "checkpoint exists" not in capsys.readouterr().out
+    assert SparseAutoencoder.load(trainer.sae_save_path(layer)).n_features == 64
+
+
+# --- command line ---
+
+
+def run_command(home: Path, cwd: Path, *args: str) -> subprocess.CompletedProcess:
+    return subprocess.run(
+        [sys.executable, "-c", console_script_code(), *args],
+        env=child_env(home), cwd=cwd, capture_output=True, text=True, timeout=600,
+    )
+
+
+def test_command_line_collects_every_layer_before_training_any(home_dir, tmp_path):
+    write_corpus(tmp_path, 200)  # three batches of 64 texts (8 left over): one 192-row chunk per layer
+    result = run_command(home_dir, tmp_path, "--layers", "3,5")
+    assert result.returncode == 0, result.stderr
+
+    base = home_dir / ".ostra" / "sae" / "gte-small"
+    collected = [
+        line.format(layer)
+        for layer in (3, 5)
+        for line in ("[layer {}] collecting 500,000 activations...", "[layer {}] collection done \u2014 192 activations")
+    ]
+    trained = [
+        f"[layer {layer}] {line}"
+        for layer in (3, 5)
+        for line in (
+            "computing mean/std...",
+            "training on 1 chunks",
+            *(f"epoch {epoch} done" for epoch in range(1, 11)),
+            f"training complete -> {base / f'embed_sae_gtesmall_layer{layer}.pt'}",
+        )
+    ]
+    assert result.stdout.splitlines() == [
+        "[main] loading thenlper/gte-small...", *collected, "[main] collection done, training...", *trained, "[main] all done."
+    ]
+    for layer in (3, 5):
+        chunk = torch.load(base / "embed_acts" / f"chunk_gtesmall_layer{layer}_0.pt", weights_only=True)
+        assert chunk.shape == (192, D_MODEL)
+        assert SparseAutoencoder.load(base / f"embed_sae_gtesmall_layer{layer}.pt").n_features == 4096
+    assert sorted(path.name for path in base.rglob("*")) == [
+        "chunk_gtesmall_layer3_0.pt", "chunk_gtesmall_layer5_0.pt", "embed_acts",
+        "embed_sae_gtesmall_layer3.pt", "embed_sae_gtesmall_layer5.pt",
+        "norm_gtesmall_layer3.pt", "norm_gtesmall_layer5.pt",
+    ]
+
+
+def test_second_run_of_a_finished_layer_skips_everything(trainer, encoder, tmp_path, capsys, monkeypatch):
+    layer = 10
+    monkeypatch.setattr(trainer, "CORPUS_ID", str(write_corpus(tmp_path, 100)))
+    trainer.collect_activations(*encoder, layer)
+    trainer.train_layer(layer)
+    files = {path: path.stat().st_mtime_ns for path in trainer.SAE_BASE.rglob("*")}
+    capsys.readouterr()
+
+    trainer.collect_activations(*encoder, layer)
+    trainer.train_layer(layer)
+
+    assert capsys.readouterr().out.splitlines() == [
+        f"[layer {layer}] 3 chunks already exist, skipping collection",
+        f"[layer {layer}] checkpoint exists, skipping",
+    ]
+    assert {path: path.stat().st_mtime_ns for path in trainer.SAE_BASE.rglob("*")} == files
+
+
+# Refused before the loading line; (arguments, exception, exit code, text on stderr or in the error)
+BAD_COMMAND_LINES = {
+    "unknown option": (["--epochs", "3"], SystemExit, 2, "unrecognized arguments: --epochs 3"),
+    "empty part": (["--layers", "11,"], ValueError, None, "invalid literal for int() with base 10: ''"),
+    "All is not all": (["--layers", "All"], ValueError, None, "invalid literal for int() with base 10: 'All'"),
+    "layer too high": (["--layers", "3,12"], SystemExit, 2, "layer 12 is outside the valid range 0 to 11"),
+    "negative layer": (["--layers", " -1"], SystemExit, 2, "layer -1 is outside the valid range 0 to 11"),
+}
+
+
+@pytest.mark.parametrize("args, error, code, text", BAD_COMMAND_LINES.values(), ids=BAD_COMMAND_LINES.keys())
+def test_bad_command_line_ends_before_loading(home_dir, capsys, monkeypatch, args, error, code, text):
+    monkeypatch.setattr(sys, "argv", ["ostra-codebook", *args])
+    main_module = sys.modules["__main__"]
+    with pytest.raises(error) as raised:
+        codebook._run_as_main()
+    captured = capsys.readouterr()
+    if error is SystemExit:
+        assert raised.value.code == code and text in captured.err
+    else:
+        assert str(raised.value) == text
+    assert "[main]" not in captured.out
+    assert sys.modules["__main__"] is main_module
+    assert list(home_dir.iterdir()) == []
+
+
+def test_help_names_the_one_option(capsys, monkeypatch):
+    monkeypatch.setattr(sys, "argv", ["ostra-codebook", "--help"])
+    with pytest.raises(SystemExit) as raised:
+        codebook._run_as_main()
+    assert raised.value.code == 0
+    help_text = " ".join(capsys.readouterr().out.split())
+    assert "--layers LAYERS Comma-separated layer indices (0-11), or 'all'. Default: 11 (final layer)" in help_text
