@@ -34,15 +34,16 @@ ROOT = Path(__file__).resolve().parents[1]
 PLATFORM = ROOT / "platform"
 sys.path.append(str(PLATFORM))
 
-import offline  # noqa: E402
+import offline
 
 offline.use_offline_hub()
 
-import httpx  # noqa: E402
-from httpx_sse import connect_sse  # noqa: E402
+import httpx
+from httpx_sse import connect_sse
 
-# The event that opens each stage, in run order.
+# The event that opens each stage, in run order (the first stage opens with the request).
 STAGES = [
+    ("request, library imports", None, ""),
     ("Pass 0 dataset quality", "log", "[Pass 0] Dataset quality analysis"),
     ("model set-up, meta, batches", "log", "Loading "),
     ("Pass 1 SAE baseline", "log", "[Pass 1] Baseline SAE activations"),
@@ -95,9 +96,8 @@ class WorkerSampler(threading.Thread):
 
 
 def serve():
-    import uvicorn
-
     import host
+    import uvicorn
 
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
@@ -111,17 +111,18 @@ def serve():
 
 def preview(url: str, body: dict) -> tuple[float, dict[str, float]]:
     """Total seconds of one preview and the seconds of each stage."""
-    starts: dict[str, float] = {}
+    starts: dict[str, float] = {STAGES[0][0]: 0.0}
     t0 = time.perf_counter()
-    with httpx.Client(base_url=url, timeout=1800) as client:
-        with connect_sse(client, "POST", "/training/simulate", json=body) as source:
-            for sse in source.iter_sse():
-                event, now = sse.json(), time.perf_counter() - t0
-                for name, type_, prefix in STAGES:
-                    if name not in starts and event["type"] == type_ and event.get("line", "").startswith(prefix):
-                        starts[name] = now
-                if event["type"] == "error":
-                    raise RuntimeError(f"preview failed: {event['message']}")
+    with httpx.Client(base_url=url, timeout=1800) as client, connect_sse(
+        client, "POST", "/training/simulate", json=body
+    ) as source:
+        for sse in source.iter_sse():
+            event, now = sse.json(), time.perf_counter() - t0
+            for name, type_, prefix in STAGES:
+                if name not in starts and event["type"] == type_ and event.get("line", "").startswith(prefix):
+                    starts[name] = now
+            if event["type"] == "error":
+                raise RuntimeError(f"preview failed: {event['message']}")
     total = time.perf_counter() - t0
     ordered = [(name, starts[name]) for name, _, _ in STAGES if name in starts]
     ends = [start for _, start in ordered[1:]] + [total]

@@ -1,0 +1,51 @@
+#include "rehearse/late_closures.hpp"
+
+#include "support/context.hpp"
+#include "support/operators.hpp"
+
+#include <optional>
+
+namespace rehearse {
+
+py::object row_loss(const Run& run, py::handle k) {
+    py::object ids_in = run.input_ids[k].attr("unsqueeze")(0);
+    py::object mask_in = run.attention_mask[k].attr("unsqueeze")(0);
+    py::object labels = ids_in.attr("clone")();
+    labels[mask_in.attr("eq")(0)] = -100;
+    return run.model("input_ids"_a = ids_in, "attention_mask"_a = mask_in, "labels"_a = labels).attr("loss");
+}
+
+py::object batch_loss_fresh(const Run& run, py::handle bi) {
+    run.model.attr("zero_grad")("set_to_none"_a = true);
+    return support::with_context(support::from("torch", "enable_grad")(), [&] { return row_loss(run, bi); });
+}
+
+py::object log_prob(const Run& run, py::handle response) {
+    const py::object& prompt = run.prompt;
+    const bool has_prompt = support::truthy(prompt);
+    py::object text = has_prompt ? py::str("{}\n{}").format(prompt, response)
+                                 : py::reinterpret_borrow<py::object>(response);
+    py::object encoding = run.tokenizer(text, "return_tensors"_a = "pt", "truncation"_a = true,
+                                        "max_length"_a = run.req.attr("max_seq_len"))
+                              .attr("to")(run.module.attr("DEVICE"));
+    py::object ids = encoding["input_ids"];
+    py::object labels = ids.attr("clone")();
+    labels[labels.attr("eq")(run.tokenizer.attr("pad_token_id"))] = -100;
+    if (has_prompt) {
+        // Counted without special tokens but masked from the joined text's first position, so
+        // a leading start token takes one of the masked places.
+        py::ssize_t prompt_len = py::len(run.tokenizer(prompt, "add_special_tokens"_a = false)["input_ids"]);
+        labels[py::make_tuple(0, py::slice(std::nullopt, prompt_len, std::nullopt))] = -100;
+    }
+    py::object out = support::with_context(support::from("torch", "enable_grad")(), [&] {
+        return run.model("input_ids"_a = ids, "labels"_a = labels);
+    });
+    return -out.attr("loss");
+}
+
+void sort_by_magnitude(py::list& entries, const char* key) {
+    py::cpp_function magnitude([key](py::handle entry) { return support::absolute(entry[key]); });
+    entries.attr("sort")("key"_a = magnitude, "reverse"_a = true);
+}
+
+}  // namespace rehearse
