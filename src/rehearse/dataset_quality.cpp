@@ -343,6 +343,15 @@ TextStatistics measure(const LoweredTexts& texts, const std::vector<RowTexts>& r
     return stats;
 }
 
+// The model's card data points back at the model; unless that cycle is cut, each analysis
+// leaves a whole embedding model for the cyclic collector (a full collection costs more
+// than the step itself), and previews in a row grow the process.
+void release_embedding_model(py::object& model) {
+    py::object card = py::getattr(model, "model_card_data", py::none());
+    if (!card.is_none() && py::hasattr(card, "model")) card.attr("model") = py::none();
+    model = py::none();
+}
+
 struct Diversity {
     double score;
     py::object n_clusters;
@@ -362,6 +371,7 @@ std::optional<Diversity> cluster_diversity(const py::list& sample_texts) {
 
         py::object st_model = SentenceTransformer("all-MiniLM-L6-v2");
         py::object embs = st_model.attr("encode")(sample_texts, "normalize_embeddings"_a = true);
+        release_embedding_model(st_model);
         py::ssize_t k = std::max<py::ssize_t>(2, std::min<py::ssize_t>(8, py::len(sample_texts) / 4));
         py::object labels =
             KMeans("n_clusters"_a = k, "random_state"_a = 42, "n_init"_a = "auto").attr("fit_predict")(embs);
