@@ -25,11 +25,14 @@ DATASET = PLATFORM / "data" / "demo_dataset.json"
 # The figures worth a glance, per event type; scalars only, lists are summarised.
 HEADLINES = {
     "datasetQuality": ["nSamples", "diversityScore", "nClusters", "harmfulCount", "aiContentPct"],
-    "meta": ["modelId", "method", "trainableParams", "nSamples"],
-    "step": ["step", "loss", "gradNorm"],
+    "meta": ["modelId", "modelClass", "trainableParams", "isLora"],
+    "gradHeatmap": ["step", "layerNorms"],
+    "step": ["step", "loss", "maxGrad", "epoch", "batch"],
+    "signal": ["signalType", "severity", "message"],
     "saePrediction": ["layer", "nFeatures", "topFeatures"],
     "influenceScores": ["method", "nHelpful", "nHarmful", "topSamples"],
-    "rlhfPrediction": ["meanMargin", "nPairs"],
+    "rlhfPrediction": ["nPairs", "meanRewardMargin", "beta"],
+    "effectiveLR": ["virtualSteps"],
     "lossSharpness": ["maxEigenvalue", "sharpnessLabel"],
     "modelDiff": ["consistencyScore", "suppressionScore", "robustnessScore"],
     "calibration": ["base_ece", "ft_ece", "low_confidence_rows"],
@@ -37,6 +40,8 @@ HEADLINES = {
 
 
 def brief(value):
+    if isinstance(value, dict):
+        return f"{{{len(value)} tensors}}"
     if isinstance(value, list):
         head = value[:3]
         if head and isinstance(head[0], dict):
