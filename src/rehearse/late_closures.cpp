@@ -8,11 +8,9 @@
 namespace rehearse {
 
 py::object row_loss(const Run& run, py::handle k) {
-    py::object ids_in = run.input_ids[k].attr("unsqueeze")(0);
-    py::object mask_in = run.attention_mask[k].attr("unsqueeze")(0);
-    py::object labels = ids_in.attr("clone")();
-    labels[mask_in.attr("eq")(0)] = -100;
-    return run.model("input_ids"_a = ids_in, "attention_mask"_a = mask_in, "labels"_a = labels).attr("loss");
+    RowInputs row = row_inputs(run, k);
+    return run.model("input_ids"_a = row.input_ids, "attention_mask"_a = row.attention_mask, "labels"_a = row.labels)
+        .attr("loss");
 }
 
 py::object batch_loss_fresh(const Run& run, py::handle bi) {

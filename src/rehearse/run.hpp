@@ -109,6 +109,15 @@ struct Run {
 // `time.time()`: the wall clock the run measures its elapsed seconds on.
 inline double wall_clock() { return py::cast<double>(support::from("time", "time")()); }
 
+// Row k of the tokenised batch as a batch of one, with its labels: the row's ids with
+// the positions its mask leaves out set to -100 (the mask, not the token id, decides).
+struct RowInputs {
+    py::object input_ids;
+    py::object attention_mask;
+    py::object labels;
+};
+RowInputs row_inputs(const Run& run, py::handle k);
+
 // The optimiser steps the configured run would take: max(1, epochs * len(rows) //
 // max(grad_accum_steps, 1)), in Python integer arithmetic. The meta event and the update share it.
 py::object virtual_steps(const Run& run);

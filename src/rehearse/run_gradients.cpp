@@ -41,12 +41,9 @@ void measure_rows(Run& run, Landscape& landscape) {
     py::object clip_grad_norm = support::import("torch").attr("nn").attr("utils").attr("clip_grad_norm_");
     const bool attribute = !run.sae.is_none() && !run.sae_layer.is_none();
     for (long long bi = 0; bi < run.n_batches; ++bi) {
-        py::object ids_in = run.input_ids[py::int_(bi)].attr("unsqueeze")(0);
-        py::object mask_in = run.attention_mask[py::int_(bi)].attr("unsqueeze")(0);
-        // The mask decides which positions count, not the token id.
-        py::object labels = ids_in.attr("clone")();
-        labels[mask_in.attr("eq")(0)] = -100;
-        py::object out = model("input_ids"_a = ids_in, "attention_mask"_a = mask_in, "labels"_a = labels);
+        RowInputs row = row_inputs(run, py::int_(bi));
+        py::object out =
+            model("input_ids"_a = row.input_ids, "attention_mask"_a = row.attention_mask, "labels"_a = row.labels);
         // Cleared after the forward call, so no gradient of an earlier row remains.
         model.attr("zero_grad")("set_to_none"_a = true);
         out.attr("loss").attr("backward")();
@@ -67,8 +64,8 @@ void measure_rows(Run& run, Landscape& landscape) {
 
         if (attribute) {
             // Runs its own forward pass and clears the gradients: only after the measurements.
-            py::object batch_scores = kernels::sae_grad_scores_from_batch(model, run.sae, run.sae_layer, ids_in,
-                                                                          mask_in, run.base_acts_mean);
+            py::object batch_scores = kernels::sae_grad_scores_from_batch(model, run.sae, run.sae_layer, row.input_ids,
+                                                                          row.attention_mask, run.base_acts_mean);
             if (!batch_scores.is_none())
                 landscape.sae_grad_scores = landscape.sae_grad_scores.is_none()
                                                 ? batch_scores

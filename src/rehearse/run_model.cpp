@@ -55,6 +55,14 @@ py::str training_text(py::handle instruction, py::handle answer) {
 
 }  // namespace
 
+RowInputs row_inputs(const Run& run, py::handle k) {
+    py::object ids = run.input_ids[k].attr("unsqueeze")(0);
+    py::object mask = run.attention_mask[k].attr("unsqueeze")(0);
+    py::object labels = ids.attr("clone")();
+    labels[mask.attr("eq")(0)] = -100;
+    return {ids, mask, labels};
+}
+
 py::object virtual_steps(const Run& run) {
     py::object max = support::from("builtins", "max");
     py::object accumulation = max(run.req.attr("grad_accum_steps"), 1);
