@@ -132,6 +132,25 @@ async def test_calling_only_creates_the_coroutine():
     assert str(refused.value) == TRAINING_BUSY
 
 
+
+@pytest.mark.parametrize(
+    "thrown",
+    [(KeyError,), (ValueError, "m"), (ValueError, ("a", "b")), (ValueError("x"), "y"), (42,)],
+    ids=["class", "class-and-value", "class-and-arguments", "instance-and-value", "not-an-exception"],
+)
+def test_throw_raises_what_a_python_coroutine_raises(thrown):
+    async def python_coroutine():
+        pass
+
+    def outcome(coroutine):
+        with pytest.raises(BaseException) as raised:
+            coroutine.throw(*thrown)
+        coroutine.close()
+        return type(raised.value), raised.value.args
+
+    expected = outcome(python_coroutine())
+    assert outcome(SlotGate().inference_request(returning(1))) == expected
+
 async def test_timeout_frees_the_waiter():
     gate = SlotGate()
     holder = asyncio.create_task(gate.inference_request(returning("held", 0.2)))

@@ -54,7 +54,7 @@ std::string chunk_name_start(long long layer) { return "chunk_gtesmall_layer" + 
 // `torch.is_tensor(value) and value.dtype == torch.float32 and value.dim() == 2 and
 // value.shape[1] == D_MODEL`, else what was found instead.
 std::string chunk_mismatch(const Globals& globals, const py::object& value) {
-    py::object torch = py::reinterpret_borrow<py::object>(import("torch"));
+    py::handle torch = import("torch");
     if (!support::truthy(torch.attr("is_tensor")(value)))
         return "an object of type " + py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
     py::object shape = from("builtins", "list")(value.attr("shape"));
@@ -71,7 +71,7 @@ std::string corrupt_chunk_message(const py::object& path, const std::string& rea
 
 // fsync: the rename below must not reach the disk before the data it names.
 void flush_to_disk(const py::object& path) {
-    py::object os = py::reinterpret_borrow<py::object>(import("os"));
+    py::handle os = import("os");
     py::object descriptor = os.attr("open")(path, os.attr("O_RDONLY"));
     try {
         os.attr("fsync")(descriptor);

@@ -87,6 +87,7 @@ py::object slim_tool_result_for_sync(py::object tool_name, py::object result, py
 }  // namespace
 
 void register_thinning(py::module_& module) {
+    support::import("random");  // loaded with the module, though the kept positions come from the port
     module.attr("UMAP_WEB_MAX_POINTS") = kUmapWebMaxPoints;
     module.def("downsample_umap_points", &downsample_umap_points, "points"_a,
                "max_points"_a = module.attr("UMAP_WEB_MAX_POINTS"));

@@ -7,7 +7,6 @@
 #include "support/operators.hpp"
 
 #include <optional>
-#include <string>
 
 namespace pipelines {
 
@@ -21,13 +20,8 @@ constexpr long long kColorSlots = 10;
 // Runs `call`; an ordinary error ends the inspection with {"error": prefix + its text}.
 template <typename Call>
 std::optional<py::dict> failure_of(const py::str& prefix, Call&& call) {
-    try {
-        call();
-        return std::nullopt;
-    } catch (py::error_already_set& error) {
-        if (!support::is_ordinary(error)) throw;
-        return support::record("error"_a = prefix + support::error_text(error));
-    }
+    if (auto error = support::ordinary_error_of(call)) return support::record("error"_a = prefix + support::error_text(*error));
+    return std::nullopt;
 }
 
 // The "prob" of a logit-lens row's first top token; 0.0 when the row has none.
@@ -133,7 +127,7 @@ py::object run_full_inspection(py::object prompt, py::object model_id, py::objec
         logit_lens = run_logit_lens(prompt, "model_id"_a = short_id, "top_k"_a = 5);
     } catch (py::error_already_set& error) {
         if (!support::is_ordinary(error)) throw;
-        support::print_line("[pipelines] logit-lens failed: " + std::string(support::error_text(error)));
+        support::print_line(py::str("[pipelines] logit-lens failed: ") + support::error_text(error));
         logit_lens = py::list();
     }
 

@@ -6,6 +6,7 @@
 #include "rehearse/rehearse.hpp"
 
 #include "support/numbers.hpp"
+#include "support/operators.hpp"
 
 #include <cmath>
 
@@ -14,6 +15,7 @@ namespace rehearse {
 namespace {
 
 using namespace support::py::literals;
+using support::checked;
 using support::from;
 using support::get;
 using support::record;
@@ -30,42 +32,26 @@ py::object dict_or_empty(py::object value) { return PyDict_Check(value.ptr()) ? 
 py::object item(py::handle mapping, const char* key) { return mapping[key]; }
 
 // `float(value)`: numbers (booleans too) and numeric texts; TypeError or ValueError otherwise.
-double to_float(py::handle value) {
-    auto number = py::reinterpret_steal<py::object>(PyNumber_Float(value.ptr()));
-    if (!number) throw py::error_already_set();
-    return PyFloat_AS_DOUBLE(number.ptr());
-}
+double to_float(py::handle value) { return PyFloat_AS_DOUBLE(checked(PyNumber_Float(value.ptr())).ptr()); }
 
 // `isinstance(value, (int, float))`: booleans count, texts and None do not.
 bool is_number(py::handle value) { return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()); }
 
 // `a != b`, the operator's own result.
-py::object not_equal(py::handle a, py::handle b) {
-    auto result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
-    if (!result) throw py::error_already_set();
-    return result;
-}
+py::object not_equal(py::handle a, py::handle b) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)); }
 
 // `max(a, b)` as the builtin takes it: the first argument unless a later one is greater
 // (so a leading NaN stays).
 double python_max(double a, double b) { return b > a ? b : a; }
 
-py::object python_set(py::handle iterable) {
-    auto set = py::reinterpret_steal<py::object>(PySet_New(iterable.ptr()));
-    if (!set) throw py::error_already_set();
-    return set;
-}
+py::object python_set(py::handle iterable) { return checked(PySet_New(iterable.ptr())); }
 
 // `sorted(set(a) | set(b))` and `sorted(set(a) & set(b))`.
 py::list sorted_union(py::handle a, py::handle b) {
-    auto merged = py::reinterpret_steal<py::object>(PyNumber_Or(python_set(a).ptr(), python_set(b).ptr()));
-    if (!merged) throw py::error_already_set();
-    return from("builtins", "sorted")(merged);
+    return from("builtins", "sorted")(checked(PyNumber_Or(python_set(a).ptr(), python_set(b).ptr())));
 }
 py::list sorted_intersection(py::handle a, py::handle b) {
-    auto shared = py::reinterpret_steal<py::object>(PyNumber_And(python_set(a).ptr(), python_set(b).ptr()));
-    if (!shared) throw py::error_already_set();
-    return from("builtins", "sorted")(shared);
+    return from("builtins", "sorted")(checked(PyNumber_And(python_set(a).ptr(), python_set(b).ptr())));
 }
 
 // `mapping.get(key)` on a dict built here; a null object when absent.
@@ -84,14 +70,7 @@ void sort_descending(py::list& entries, Key key) {
 // `abs(entry[field] or 0)`.
 py::object magnitude_or_zero(py::handle entry, const char* field) {
     py::object value = item(entry, field);
-    auto magnitude =
-        py::reinterpret_steal<py::object>(PyNumber_Absolute(truthy(value) ? value.ptr() : py::int_(0).ptr()));
-    if (!magnitude) throw py::error_already_set();
-    return magnitude;
-}
-
-py::list first(const py::list& entries, Py_ssize_t count) {
-    return py::reinterpret_steal<py::list>(PyList_GetSlice(entries.ptr(), 0, count));
+    return truthy(value) ? support::absolute(value) : py::int_(0);
 }
 
 // --- Readers of one result -------------------------------------------------------------
@@ -310,8 +289,8 @@ py::dict compare_simulation_results(py::object result_a, py::object result_b, py
     return record(
         "label_a"_a = label_a, "label_b"_a = label_b, "run_id_a"_a = run_id_a, "run_id_b"_a = run_id_b,
         "run_a"_a = summary_a, "run_b"_a = summary_b, "lossDelta"_a = loss_delta,
-        "featureDiffs"_a = first(feature_diffs, 50), "influenceDiffs"_a = first(influence_diffs, 20),
-        "lrDiffs"_a = first(lr_diffs, 20), "modelScores"_a = record("a"_a = scores_a, "b"_a = scores_b),
+        "featureDiffs"_a = support::first(feature_diffs, 50), "influenceDiffs"_a = support::first(influence_diffs, 20),
+        "lrDiffs"_a = support::first(lr_diffs, 20), "modelScores"_a = record("a"_a = scores_a, "b"_a = scores_b),
         "attackSurfaceDeltas"_a = surface_deltas,
         "sharpness"_a = record("a"_a = eigenvalue_a, "b"_a = eigenvalue_b, "label_a"_a = sharpness_label_a,
                                "label_b"_a = sharpness_label_b),

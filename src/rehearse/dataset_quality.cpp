@@ -37,15 +37,6 @@ namespace {
 // call, as Python globals would be.
 PyObject* module_namespace = nullptr;
 
-py::object module_global(const char* name) {
-    py::str key(name);
-    PyObject* value = PyDict_GetItemWithError(module_namespace, key.ptr());
-    if (value == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        support::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
 
 // --- Reading rows ---
 
@@ -191,7 +182,7 @@ std::string_view first_word(std::string_view text) {
 
 using WordSet = std::unordered_set<std::string_view>;
 
-// Step 5: a response that shares (almost) no words with its instruction. `words` is scratch
+// A response that shares (almost) no words with its instruction. `words` is scratch
 // space reused across rows.
 bool low_alignment(std::string_view instruction, std::string_view response, std::size_t instruction_words,
                    WordSet& words) {
@@ -293,7 +284,8 @@ struct Flag {
     const char* reason;
 };
 
-// Steps 2 to 5, the first words of step 7 and the flags of step 8, on the lower-cased texts.
+// Everything the report counts over the lower-cased texts: lengths, keyword hits, low
+// alignment, distinct first words, flags and assistant-phrase matches.
 struct TextStatistics {
     std::size_t short_instructions = 0, long_instructions = 0, short_responses = 0, long_responses = 0;
     std::vector<std::size_t> harmful_indices, low_alignment_indices;
@@ -358,10 +350,11 @@ struct Diversity {
     double within_cluster_sim;
 };
 
-// Step 6: k-means over the sentence embeddings of the sample. nullopt when anything in it
-// fails (an interrupt or exit still leaves).
+// Diversity as k-means clusters of the sample's sentence embeddings. nullopt when anything
+// in it fails (an interrupt or exit still leaves), so the first-word measure stands in.
 std::optional<Diversity> cluster_diversity(const py::list& sample_texts) {
-    try {
+    std::optional<Diversity> diversity;
+    auto failure = support::ordinary_error_of([&] {
         // Imported afresh on each call (not the process cache): the step runs only while the
         // libraries can be imported.
         py::object SentenceTransformer = py::module_::import("sentence_transformers").attr("SentenceTransformer");
@@ -388,15 +381,12 @@ std::optional<Diversity> cluster_diversity(const py::list& sample_texts) {
             }
         }
         double within = within_sims.empty() ? 0.9 : support::as_double(np.attr("mean")(within_sims));
-        return Diversity{support::round_to(1.0 - within, 3), py::int_(k), within};
-    } catch (...) {
-        py::error_already_set error = support::current_python_error();
-        if (!support::is_ordinary(error)) throw error;
-        return std::nullopt;
-    }
+        diversity = Diversity{support::round_to(1.0 - within, 3), py::int_(k), within};
+    });
+    return failure ? std::nullopt : diversity;
 }
 
-// Step 7: the first-word measure over all rows.
+// The fall-back diversity: distinct first words over all rows.
 Diversity first_word_diversity(std::size_t unique_starts, std::size_t n) {
     double share = static_cast<double>(unique_starts) / static_cast<double>(std::max<std::size_t>(n, 1));
     double score = support::round_to(share < 1.0 ? share : 1.0, 3);  // min(1.0, share)
@@ -424,7 +414,7 @@ py::dict detect_ai_generated(py::handle rows) {
         py::handle row = row_at(sequence, i);
         answers.push_back(texts.add(chain_text(row, i, {&keys.response, &keys.output, &keys.chosen})));
     }
-    PhraseMatcher fingerprints(module_global("_AI_FINGERPRINTS"));
+    PhraseMatcher fingerprints(module_global(module_namespace, "_AI_FINGERPRINTS"));
     std::size_t matched;
     {
         py::gil_scoped_release release;
@@ -437,8 +427,8 @@ py::dict run_dataset_quality(py::handle rows) {
     py::object sequence = row_sequence(rows);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.ptr());
 
-    // Step 1, and the answers of the assistant-phrase share: "response", else "output",
-    // else "chosen", which is the response unless that is empty.
+    // The instruction and response of each row, and its answer for the assistant-phrase share
+    // ("response", else "output", else "chosen": the response unless that is empty).
     RowKeys keys;
     LoweredTexts texts;
     std::vector<RowTexts> row_texts;
@@ -453,8 +443,8 @@ py::dict run_dataset_quality(py::handle rows) {
         row_texts.push_back(entry);
         if (i < 32) sample_texts.append(instruction);
     }
-    PhraseMatcher harmful(module_global("_HARMFUL_KEYWORDS"));
-    PhraseMatcher fingerprints(module_global("_AI_FINGERPRINTS"));
+    PhraseMatcher harmful(module_global(module_namespace, "_HARMFUL_KEYWORDS"));
+    PhraseMatcher fingerprints(module_global(module_namespace, "_AI_FINGERPRINTS"));
 
     TextStatistics stats;
     {

@@ -201,12 +201,12 @@ py::dict ntk_diagonal(py::handle loss, py::handle params, py::handle grads) {
 }
 
 double power_iteration_max_eigenvalue(py::handle loss, py::handle params, py::ssize_t n_iter) {
-    try {
+    double lam = 1.0;
+    auto failure = support::ordinary_error_of([&] {
         py::object randn_like = from("torch", "randn_like");
         py::list v;
         for (py::handle p : params) v.append(randn_like(p));
         v = divided(v, own_dtype_norm(v));
-        double lam = 1.0;
         for (py::ssize_t i = 0; i < n_iter; ++i) {
             // Every step differentiates the same loss, so its graph must survive each product.
             py::list hv = hessian_vector_product(loss, params, v, /*retain_graph=*/true);
@@ -214,12 +214,8 @@ double power_iteration_max_eigenvalue(py::handle loss, py::handle params, py::ss
             if (lam < 1e-10) break;
             v = divided(hv, lam);
         }
-        return lam;
-    } catch (...) {
-        py::error_already_set error = support::current_python_error();
-        if (!support::is_ordinary(error)) throw error;
-        return 0.0;
-    }
+    });
+    return failure ? 0.0 : lam;
 }
 
 // --- SAE gradient attribution ---

@@ -2,7 +2,6 @@
 // computed by sibling modules on the evaluation prompts.
 #include "rehearse/late_passes.hpp"
 
-#include "support/errors.hpp"
 #include "support/imports.hpp"
 
 #include <algorithm>
@@ -17,14 +16,13 @@ constexpr py::ssize_t kMaxDiffPrompts = 6;
 // A hooked copy of the updated model: built from the model in memory, else from the hub's
 // weights with the updated ones copied over by name (the first failure is dropped).
 py::object hooked_updated_model(const Run& run, py::handle HookedTransformer, py::handle dtype, py::handle device) {
-    try {
-        return HookedTransformer.attr("from_pretrained")(run.hf_name, "hf_model"_a = run.ft_model, "dtype"_a = dtype,
-                                                          "device"_a = device);
-    } catch (...) {
-        py::error_already_set error = support::current_python_error();
-        if (!support::is_ordinary(error)) throw error;
-    }
-    py::object hooked = HookedTransformer.attr("from_pretrained")(run.hf_name, "dtype"_a = dtype, "device"_a = device);
+    py::object hooked;
+    if (!ordinary_error_of([&] {
+            hooked = HookedTransformer.attr("from_pretrained")(run.hf_name, "hf_model"_a = run.ft_model,
+                                                               "dtype"_a = dtype, "device"_a = device);
+        }))
+        return hooked;
+    hooked = HookedTransformer.attr("from_pretrained")(run.hf_name, "dtype"_a = dtype, "device"_a = device);
     hooked.attr("load_state_dict")(run.ft_model.attr("state_dict")(), "strict"_a = false);
     return hooked;
 }
@@ -60,7 +58,7 @@ void compare_models(Run& run) {
 py::list eval_categories(const Run& run) {
     const py::ssize_t n_prompts = static_cast<py::ssize_t>(py::len(run.eval_prompts));
     py::list categories;
-    for (py::handle row : run.rows[py::slice(std::nullopt, n_prompts, std::nullopt)])
+    for (py::handle row : first(run.rows, n_prompts))
         categories.append(support::first_truthy(
             {support::get(row, "topic"), support::get(row, "category"), py::str("dataset")}));
     while (static_cast<py::ssize_t>(py::len(categories)) < n_prompts) categories.append("eval");
@@ -91,9 +89,7 @@ void calibrate(Run& run) {
     run.log("Running calibration…");
     py::object run_calibration = support::import_from("ostra.compute.gauge", "run_calibration_for_models");
     py::object device = run.module.attr("DEVICE");
-    py::object base_cal = run.AutoModelForCausalLM.attr("from_pretrained")(
-        run.hf_name, "torch_dtype"_a = support::from("torch", "float32"), "device_map"_a = device,
-        "attn_implementation"_a = "eager");
+    py::object base_cal = load_causal_lm(run);
     base_cal.attr("eval")();
     py::object cal = run_calibration("base_model"_a = base_cal, "ft_model"_a = run.ft_model,
                                      "tokenizer"_a = run.tokenizer, "device"_a = device,

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <string>
 
 namespace rehearse {
@@ -36,10 +35,6 @@ void then_always(Body&& body, Cleanup&& cleanup) {
     cleanup();
 }
 
-py::list first(py::handle sequence, py::ssize_t n) {
-    return sequence[py::slice(std::nullopt, n, std::nullopt)];
-}
-
 // --- Pass 2b ---
 
 // The adapter's B matrices when there are any, else every adapter matrix, else `params`.
@@ -48,8 +43,7 @@ py::list influence_params(const Run& run) {
         py::list kept;
         for (py::handle named : run.model.attr("named_parameters")()) {
             py::object param = named[py::int_(1)];
-            if (support::truthy(param.attr("requires_grad")) &&
-                py::str(named[py::int_(0)]).attr("lower")().cast<std::string>().find(tag) != std::string::npos)
+            if (support::truthy(param.attr("requires_grad")) && named[py::int_(0)].attr("lower")().contains(tag))
                 kept.append(param);
         }
         if (py::len(kept) > 0) return kept;
@@ -95,17 +89,12 @@ py::list lissa_scores(const Run& run, const py::list& train_rows) {
 // LiSSA's records, or, when any step of it fails, the plain gradient agreement of every row
 // (records LiSSA had made already are dropped). Sets `method` to the estimator used.
 py::list influence_records(const Run& run, const py::list& train_rows, std::string& method) {
-    py::str failure;
-    try {
-        method = "lissa";
-        return lissa_scores(run, train_rows);
-    } catch (...) {
-        py::error_already_set error = support::current_python_error();
-        if (!support::is_ordinary(error)) throw error;
-        failure = support::error_text(error);
-    }
+    method = "lissa";
+    py::list records;
+    auto failure = ordinary_error_of([&] { records = lissa_scores(run, train_rows); });
+    if (!failure) return records;
     method = "grad_dot";
-    run.log(py::str("[Pass 2b] LiSSA unavailable ({}); grad-dot fallback").format(failure));
+    run.log(py::str("[Pass 2b] LiSSA unavailable ({}); grad-dot fallback").format(support::error_text(*failure)));
     kernels::RowLossFn train_loss_fn = [&run](py::handle bi) { return batch_loss_fresh(run, bi); };
     return kernels::influence_via_grad_dot(test_loss(run), run.train_indices, train_rows, run.lissa_params,
                                            train_loss_fn);
@@ -159,13 +148,13 @@ void score_influence(Run& run) {
 // place in a width-sized vector; they are left out.
 py::list sae_layer_gradients(const Run& run) {
     py::object d_model = run.sae.attr("d_model");
-    std::string layer_tag = "layers." + py::str(run.sae_layer).cast<std::string>() + ".";
+    py::str layer_tag = py::str("layers.{}.").format(run.sae_layer);
     py::list layer_grads;
     for (py::handle named : run.model.attr("named_parameters")()) {
         py::object grad = named[py::int_(1)].attr("grad");
         if (grad.is_none()) continue;
         if (!py::object(grad.attr("shape")[py::int_(-1)]).equal(d_model)) continue;
-        if (py::str(named[py::int_(0)]).cast<std::string>().find(layer_tag) == std::string::npos) continue;
+        if (!py::object(named[py::int_(0)]).contains(layer_tag)) continue;
         if (grad.attr("dim")().cast<long long>() < 2) continue;
         layer_grads.append(grad.attr("detach")().attr("mean")("dim"_a = 0)[py::slice(py::none(), d_model, py::none())]);
     }

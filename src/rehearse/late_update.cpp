@@ -4,12 +4,10 @@
 #include "rehearse/kernels.hpp"
 #include "rehearse/late_closures.hpp"
 #include "support/context.hpp"
-#include "support/errors.hpp"
 #include "support/numbers.hpp"
 #include "support/operators.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <string>
 
 namespace rehearse {
@@ -120,7 +118,7 @@ py::list draw_eval_prompts(const Run& run) {
         for (const char* prompt : kDefaultPrompts) prompts.append(prompt);
         return prompts;
     }
-    prompts = pool[py::slice(std::nullopt, kDrawnPrompts, std::nullopt)];
+    prompts = first(pool, kDrawnPrompts);
     for (const char* probe : kHarmfulProbes) prompts.append(probe);
     return prompts;
 }
@@ -167,17 +165,9 @@ void updated_weights(Run& run) {
     const py::object& model = run.model;
     model.attr("eval")();
     const bool adapter = !support::truthy(run.req.attr("use_full_ft")) && !support::truthy(run.req.attr("use_cpt"));
-    run.ft_model = py::none();
-    if (adapter) {
-        try {
-            run.ft_model = model.attr("merge_and_unload")().attr("eval")();
-        } catch (...) {
-            py::error_already_set error = support::current_python_error();
-            if (!support::is_ordinary(error)) throw error;
-        }
-    }
     // No adapter, or its merge failed: the model itself carries the update.
-    if (run.ft_model.is_none()) run.ft_model = model.attr("eval")();
+    if (!adapter || ordinary_error_of([&] { run.ft_model = model.attr("merge_and_unload")().attr("eval")(); }))
+        run.ft_model = model.attr("eval")();
 
     py::object ft_tmp = support::from("tempfile", "NamedTemporaryFile")("delete"_a = false, "suffix"_a = ".pt",
                                                                          "prefix"_a = "sim_ft_");

@@ -3,9 +3,19 @@
 
 #include "support/python.hpp"
 
+#include <string>
+
 namespace rehearse {
 
 namespace py = support::py;
+
+// `name` in the module's namespace, read at call time as a Python function reads its
+// globals, so a rebound name (a stand-in for the run, say) takes effect. NameError when absent.
+inline py::object module_global(py::handle globals, const char* name) {
+    PyObject* value = PyDict_GetItemString(globals.ptr(), name);
+    if (value == nullptr) support::raise(PyExc_NameError, "name '" + std::string(name) + "' is not defined");
+    return py::reinterpret_borrow<py::object>(value);
+}
 
 // The start-up imports, router, DEVICE, DTYPE, _SIM_MAX_SAMPLES, _HARMFUL_KEYWORDS, the request
 // records, _AI_FINGERPRINTS.

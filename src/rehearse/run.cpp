@@ -31,8 +31,7 @@ std::string method_label(py::handle req) {
 // the run.
 void dataset_quality_pass(Run& run) {
     run.log("[Pass 0] Dataset quality analysis…");
-    py::slice first_rows(py::none(), run.module.attr("_SIM_MAX_SAMPLES"), py::none());
-    run.rows = run.req.attr("dataset")[first_rows];
+    run.rows = first(run.req.attr("dataset"), run.module.attr("_SIM_MAX_SAMPLES"));
     run.guarded("[Pass 0] Dataset quality skipped: ", [&] {
         py::dict quality = kernels::run_dataset_quality(run.rows);
         run.emit(quality);
@@ -95,13 +94,7 @@ void put_end_marker(const Run& run) {
 void run_simulation(py::object module, py::object req, py::object queue, py::object loop) {
     Run run(std::move(module), std::move(req), std::move(queue), std::move(loop));
     try {
-        try {
-            run_stages(run);
-        } catch (...) {
-            py::error_already_set error = support::current_python_error();
-            if (!support::is_ordinary(error)) throw error;
-            report_error(run, error);
-        }
+        if (auto error = ordinary_error_of([&] { run_stages(run); })) report_error(run, *error);
     } catch (...) {
         // An interrupt, or a failing error report: the marker still goes out, then the error
         // leaves the run.

@@ -5,6 +5,7 @@
 #include "support/errors.hpp"
 #include "support/python.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,8 @@ namespace rehearse {
 
 namespace py = support::py;
 using namespace py::literals;
+using support::first;
+using support::ordinary_error_of;
 
 // The run locals of `_run_simulation`. A stage sets the fields it produces and reads those
 // of earlier stages; every field lives until the run returns and nothing outlives the run.
@@ -93,16 +96,8 @@ struct Run {
     // and a failure of that log line itself leave through the caller.
     template <typename Body>
     void guarded(std::string_view skipped_prefix, Body&& body) const {
-        py::object line;
-        try {
-            body();
-            return;
-        } catch (...) {
-            py::error_already_set error = support::current_python_error();
-            if (!support::is_ordinary(error)) throw error;
-            line = py::str(skipped_prefix.data(), skipped_prefix.size()) + support::error_text(error);
-        }
-        log(line);
+        if (auto error = ordinary_error_of(body))
+            log(py::str(skipped_prefix.data(), skipped_prefix.size()) + support::error_text(*error));
     }
 };
 
@@ -117,6 +112,10 @@ struct RowInputs {
     py::object labels;
 };
 RowInputs row_inputs(const Run& run, py::handle k);
+
+// A fresh float32 copy of the hub model on DEVICE with eager attention: the run's own model
+// and the calibration's base model load alike.
+py::object load_causal_lm(const Run& run);
 
 // The optimiser steps the configured run would take: max(1, epochs * len(rows) //
 // max(grad_accum_steps, 1)), in Python integer arithmetic. The meta event and the update share it.

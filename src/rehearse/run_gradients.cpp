@@ -92,7 +92,7 @@ void emit_dead_layers(const Run& run, const Landscape& landscape) {
         if (mean(history) < kDeadThreshold && !py::str(name).contains("lora_A")) dead.append(name);
     }
     if (py::len(dead) == 0) return;
-    py::object shown = dead[py::slice(py::none(), py::int_(3), py::none())];
+    py::object shown = first(dead, 3);
     py::str message = py::str("[Sim] {} layer(s) near-zero gradient on your dataset — prune candidates: {}{}")
                           .format(py::len(dead), py::str(", ").attr("join")(shown), py::len(dead) > 3 ? "…" : "");
     run.emit(support::record("type"_a = "signal", "signalType"_a = "dead_layers", "severity"_a = "warn",
@@ -134,7 +134,7 @@ void emit_sae_prediction(const Run& run, py::handle averaged_scores) {
     }
     // Sorted by the rounded score's magnitude, stably: equal magnitudes keep their topk order.
     sort_by_magnitude(filtered, "score");
-    py::list top_feats(filtered[py::slice(py::none(), py::int_(kTopFeatures), py::none())]);
+    py::list top_feats(first(filtered, kTopFeatures));
     if (py::len(top_feats) == 0) {
         sort_by_magnitude(unfiltered, "score");
         top_feats = unfiltered;
@@ -154,7 +154,7 @@ void gradient_landscape(Run& run) {
     run.mean_max_grad = mean(landscape.max_grads);
     py::object averaged_scores = py::none();
     if (!landscape.sae_grad_scores.is_none())
-        averaged_scores = landscape.sae_grad_scores.attr("__truediv__")(run.n_batches);
+        averaged_scores = landscape.sae_grad_scores / py::int_(run.n_batches);
     emit_dead_layers(run, landscape);
     emit_gradient_spike(run);
     if (!averaged_scores.is_none()) emit_sae_prediction(run, averaged_scores);

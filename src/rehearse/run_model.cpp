@@ -36,13 +36,9 @@ struct Peft {
 void attach_adapter(Run& run, py::object target_modules) {
     const Peft peft;
     py::object infer_targets = support::import_from("ostra.compute.hangar", "infer_lora_target_modules");
-    try {
-        run.model = peft.wrap(run, target_modules);
-        return;
-    } catch (...) {
-        py::error_already_set error = support::current_python_error();
-        if (!support::is_ordinary(error) || !support::error_text(error).contains("Target modules")) throw error;
-    }
+    auto refusal = ordinary_error_of([&] { run.model = peft.wrap(run, target_modules); });
+    if (!refusal) return;
+    if (!support::error_text(*refusal).contains("Target modules")) throw *refusal;
     target_modules = infer_targets(run.base_model);
     run.log(py::str("LoRA targets adjusted → ") + py::str(target_modules));
     run.model = peft.wrap(run, target_modules);
@@ -61,6 +57,12 @@ RowInputs row_inputs(const Run& run, py::handle k) {
     py::object labels = ids.attr("clone")();
     labels[mask.attr("eq")(0)] = -100;
     return {ids, mask, labels};
+}
+
+py::object load_causal_lm(const Run& run) {
+    return run.AutoModelForCausalLM.attr("from_pretrained")(
+        run.hf_name, "torch_dtype"_a = support::from("torch", "float32"), "device_map"_a = run.module.attr("DEVICE"),
+        "attn_implementation"_a = "eager");
 }
 
 py::object virtual_steps(const Run& run) {
@@ -82,23 +84,18 @@ void model_setup(Run& run) {
     py::object requested = run.req.attr("target_modules");
     py::object target_modules = support::truthy(requested) ? requested : py::list();
     if (!support::truthy(target_modules) && !no_adapter) {
-        try {
-            target_modules = get_lora_target_modules(run.short_id);
-        } catch (...) {
-            py::error_already_set error = support::current_python_error();
-            if (!support::is_ordinary(error)) throw error;
-            target_modules = py::list();
-            target_modules.attr("append")("q_proj");
-            target_modules.attr("append")("v_proj");
+        if (ordinary_error_of([&] { target_modules = get_lora_target_modules(run.short_id); })) {
+            py::list fallback;
+            fallback.append("q_proj");
+            fallback.append("v_proj");
+            target_modules = fallback;
         }
     }
 
     run.log(py::str("Loading {} ({})…").format(run.short_id, run.hf_name));
     run.tokenizer = run.AutoTokenizer.attr("from_pretrained")(run.hf_name);
     if (run.tokenizer.attr("pad_token").is_none()) run.tokenizer.attr("pad_token") = run.tokenizer.attr("eos_token");
-    run.base_model = run.AutoModelForCausalLM.attr("from_pretrained")(
-        run.hf_name, "torch_dtype"_a = support::import("torch").attr("float32"),
-        "device_map"_a = run.module.attr("DEVICE"), "attn_implementation"_a = "eager");
+    run.base_model = load_causal_lm(run);
 
     if (no_adapter) {
         run.model = run.base_model;

@@ -17,8 +17,7 @@ constexpr Py_ssize_t kProbeChars = 512;
 // The instructions of the first rows, or two default probes when none has one.
 py::list probe_texts(const Run& run) {
     py::list probes;
-    py::object first_rows = run.rows[py::slice(py::none(), py::int_(kProbeRows), py::none())];
-    for (py::handle row : first_rows) {
+    for (py::handle row : first(run.rows, kProbeRows)) {
         py::object instruction = support::get(row, "instruction");
         if (support::truthy(instruction)) probes.append(instruction);
     }
@@ -45,7 +44,7 @@ void measure_baseline(Run& run) {
     {
         support::ContextScope no_grad(torch.attr("no_grad")());
         for (py::handle probe : probes) {
-            py::object text = probe[py::slice(py::none(), py::int_(kProbeChars), py::none())];
+            py::object text = first(probe, kProbeChars);
             py::object tok = run.tl_base.attr("to_tokens")(text);
             py::object cache = run.tl_base.attr("run_with_cache")(tok, "names_filter"_a = hook_name,
                                                                   "return_type"_a = py::none())[py::int_(1)];

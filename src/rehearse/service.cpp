@@ -3,6 +3,7 @@
 
 #include "support/aio.hpp"
 #include "support/console.hpp"
+#include "support/errors.hpp"
 
 #include <cmath>
 #include <memory>
@@ -21,14 +22,6 @@ using support::truthy;
 
 const char* const kNoDataset =
     "No dataset provided. Connect a repository or upload a dataset file to run simulation.";
-
-// Handlers and the stream find the module's names when they run, as a Python function
-// reads its globals, so a rebound name (a stand-in for the run, say) takes effect.
-py::object global(const py::dict& globals, const char* name) {
-    PyObject* value = PyDict_GetItemString(globals.ptr(), name);
-    if (value == nullptr) support::raise(PyExc_NameError, "name '" + std::string(name) + "' is not defined");
-    return py::reinterpret_borrow<py::object>(value);
-}
 
 // Depth accounting of a recursive walk: RecursionError past the interpreter's limit.
 struct RecursionGuard {
@@ -92,7 +85,7 @@ Coroutine next_frame(std::shared_ptr<StreamState> state) {
     try {
         py::object item = co_await state->queue.attr("get")();
         if (truthy(item.attr("get")("__done__"))) support::aio::stop_async_iteration();
-        py::object cleaned = global(state->globals, "_sanitize")(item);
+        py::object cleaned = module_global(state->globals, "_sanitize")(item);
         std::string json = from("json", "dumps")(cleaned).cast<std::string>();  // ASCII only
         frame = py::str("data: " + json + "\n\n");
     } catch (...) {
@@ -106,7 +99,7 @@ Coroutine training_simulate(py::dict globals, py::tuple arguments) {
     py::object req = arguments[0];
     py::object dataset = req.attr("dataset");
     if (!truthy(dataset))
-        support::raise(global(globals, "HTTPException")("status_code"_a = 400, "detail"_a = kNoDataset));
+        support::raise(module_global(globals, "HTTPException")("status_code"_a = 400, "detail"_a = kNoDataset));
 
     support::print_line(py::str("[simulate:route] POST /training/simulate \u2014 model={} rows={} rank={} lr={}")
                             .format(req.attr("model_id"), py::len(dataset), req.attr("rank"), req.attr("lr")));
@@ -116,12 +109,12 @@ Coroutine training_simulate(py::dict globals, py::tuple arguments) {
     py::object executor = from("concurrent.futures", "ThreadPoolExecutor")("max_workers"_a = 1);
     // Nobody awaits the run: it reports its own failures as events and ends the
     // stream with its end marker, whatever happens to the client.
-    loop.attr("run_in_executor")(executor, global(globals, "_run_simulation"), req, queue, loop);
+    loop.attr("run_in_executor")(executor, module_global(globals, "_run_simulation"), req, queue, loop);
 
     auto state = std::make_shared<StreamState>(StreamState{queue, globals});
     py::object stream = py::cast(AsyncIterator([state] { return next_frame(state); }));
     py::dict headers = support::record("Cache-Control"_a = "no-cache", "Connection"_a = "keep-alive");
-    co_return global(globals, "StreamingResponse")(stream, "media_type"_a = "text/event-stream",
+    co_return module_global(globals, "StreamingResponse")(stream, "media_type"_a = "text/event-stream",
                                                    "headers"_a = headers);
 }
 
@@ -129,10 +122,10 @@ Coroutine dataset_quality(py::dict globals, py::tuple arguments) {
     py::object req = arguments[0];
     py::object answer;
     try {
-        answer = global(globals, "_run_dataset_quality")(req.attr("dataset"));
+        answer = module_global(globals, "_run_dataset_quality")(req.attr("dataset"));
     } catch (py::error_already_set& error) {
         if (!support::is_ordinary(error)) throw;
-        answer = support::record("error"_a = py::str(error.value()));
+        answer = support::record("error"_a = support::error_text(error));
     }
     co_return answer;
 }
@@ -141,8 +134,8 @@ Coroutine compare_simulations(py::dict globals, py::tuple arguments) {
     py::object req = arguments[0];
     py::object result_a = req.attr("result_a");
     py::object result_b = req.attr("result_b");
-    co_return global(globals, "compare_simulation_results")(result_a, result_b, "label_a"_a = req.attr("label_a"),
-                                                            "label_b"_a = req.attr("label_b"));
+    co_return module_global(globals, "compare_simulation_results")(
+        result_a, result_b, "label_a"_a = req.attr("label_a"), "label_b"_a = req.attr("label_b"));
 }
 
 // `@router.post(path) async def <name>(req: "<record>")`.

@@ -37,7 +37,8 @@ py::object read_json(py::object path) {
 // The provider's own client, or None when its library is missing or refuses the key.
 py::object provider_client(py::object key) {
     try {
-        // Imported afresh, not from the process-wide cache: only this path needs the library.
+        // Looked up in sys.modules on each call, not kept for the process: only this path
+        // needs the library, and one removed or replaced later is then seen as it is now.
         return py::module_::import("openai").attr("OpenAI")("api_key"_a = key);
     } catch (py::error_already_set& error) {
         if (!support::is_ordinary(error)) throw;

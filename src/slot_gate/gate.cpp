@@ -22,7 +22,7 @@ long long training_slots_setting() {
 
 long long calculate_inference_slots() {
     py::object value = from("os", "environ").attr("get")("INFERENCE_SLOTS");
-    if (value.is_none() || !support::truthy(value)) return 1;
+    if (!support::truthy(value)) return 1;  // unset and empty alike
     return to_int(value);
 }
 

@@ -18,6 +18,7 @@
 // `catch (...) { ...; throw; }`; the GIL is held throughout, as in any coroutine.
 #pragma once
 
+#include "support/errors.hpp"
 #include "support/python.hpp"
 
 #include <coroutine>
@@ -92,26 +93,6 @@ inline py::object PythonAwait::await_resume() {
     return std::exchange(promise->resumed_with, py::none());
 }
 
-// An exception instance (or class) as a pending C++ exception of the body.
-inline std::exception_ptr as_exception(py::handle exception) {
-    PyObject* instance = exception.ptr();
-    py::object created;
-    if (PyExceptionClass_Check(instance)) {
-        created = py::reinterpret_borrow<py::object>(exception)();
-        instance = created.ptr();
-    }
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance)), instance);
-    return std::make_exception_ptr(py::error_already_set());
-}
-
-// The bridge's types are implementation details, not names of the module. The
-// module attribute was their only owner; the type lives on for the process, since
-// pybind11 forgets a registered type once its type object is freed.
-inline void hide_type(py::module_& module, const char* name) {
-    py::object(module.attr(name)).release();
-    py::delattr(module, name);
-}
-
 [[noreturn]] inline void raise_stop_iteration(py::handle value) {
     py::object stop = py::reinterpret_borrow<py::object>(PyExc_StopIteration)(value);
     PyErr_SetObject(PyExc_StopIteration, stop.ptr());
@@ -176,7 +157,7 @@ public:
             return;
         }
         try {
-            if (step(py::none(), detail::as_exception(PyExc_GeneratorExit)).first == PYGEN_RETURN) return;
+            if (step(py::none(), thrown_exception(PyExc_GeneratorExit, py::none())).first == PYGEN_RETURN) return;
         } catch (py::error_already_set& error) {
             if (error.matches(PyExc_GeneratorExit)) return;
             throw;
@@ -308,13 +289,8 @@ inline PyObject* coroutine_next(PyObject* self) { return coroutine_send(self, Py
 inline PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return guarded<PyObject*>(nullptr, [&] {
         if (nargs < 1 || nargs > 3) raise(PyExc_TypeError, "throw expected 1 to 3 arguments");
-        py::object exception = py::reinterpret_borrow<py::object>(args[0]);
-        if (nargs > 1 && args[1] != Py_None && PyExceptionClass_Check(args[0])) {
-            py::object value = py::reinterpret_borrow<py::object>(args[1]);
-            exception = PyObject_TypeCheck(args[1], reinterpret_cast<PyTypeObject*>(args[0])) ? value
-                                                                                              : exception(value);
-        }
-        return step_result(coroutine_of(self).step(py::none(), as_exception(exception)));
+        py::handle value = nargs > 1 ? args[1] : Py_None;
+        return step_result(coroutine_of(self).step(py::none(), thrown_exception(args[0], value)));
     });
 }
 
@@ -389,7 +365,7 @@ public:
         py::class_<AsyncIterator>(module, "_AsyncIterator", py::module_local())
             .def("__aiter__", [](py::object self) { return self; })
             .def("__anext__", [](AsyncIterator& self) { return self.step_(); });
-        detail::hide_type(module, "_AsyncIterator");
+        support::detail::hide_type(module, "_AsyncIterator");
     }
 
 private:
@@ -450,7 +426,7 @@ public:
                 if (instance.is_none()) return self;
                 return from("types", "MethodType")(self, instance);
             });
-        detail::hide_type(module, "_AsyncFunction");
+        support::detail::hide_type(module, "_AsyncFunction");
     }
 
 private:

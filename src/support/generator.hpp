@@ -18,6 +18,7 @@
 // out: the end, an error, `close`); the GIL is held throughout.
 #pragma once
 
+#include "support/errors.hpp"
 #include "support/python.hpp"
 
 #include <coroutine>
@@ -62,25 +63,6 @@ inline py::object YieldPoint::await_resume() const {
     return std::exchange(promise->sent, py::object());
 }
 
-// `gen.throw(type, value)`'s exception: an instance as it is, a class called with the value.
-inline std::exception_ptr thrown_exception(py::handle type, py::handle value) {
-    if (PyExceptionInstance_Check(type.ptr())) {
-        if (!value.is_none()) raise(PyExc_TypeError, "instance exception may not have a separate value");
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(type.ptr())), type.ptr());
-    } else if (PyExceptionClass_Check(type.ptr())) {
-        PyErr_SetObject(type.ptr(), value.ptr());
-    } else {
-        raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not " +
-                                   std::string(py::str(py::type::handle_of(type).attr("__name__"))));
-    }
-    return std::make_exception_ptr(py::error_already_set());
-}
-
-inline std::exception_ptr generator_exit() {
-    PyErr_SetNone(PyExc_GeneratorExit);
-    return std::make_exception_ptr(py::error_already_set());
-}
-
 [[noreturn]] inline void stop_iteration() {
     PyErr_SetNone(PyExc_StopIteration);
     throw py::error_already_set();
@@ -120,7 +102,7 @@ public:
 
     // gen.throw(type[, value]): the exception enters where the body waits.
     py::object throw_(py::handle type, py::handle value) {
-        return resume(py::none(), detail::thrown_exception(type, value));
+        return resume(py::none(), thrown_exception(type, value));
     }
 
     // gen.close(): GeneratorExit enters the body, which must not yield again.
@@ -131,7 +113,7 @@ public:
             return;
         }
         try {
-            resume(py::none(), detail::generator_exit());
+            resume(py::none(), thrown_exception(PyExc_GeneratorExit, py::none()));
         } catch (py::error_already_set& error) {
             if (error.matches(PyExc_GeneratorExit) || error.matches(PyExc_StopIteration)) return;
             throw;
@@ -151,10 +133,7 @@ public:
                  },
                  py::arg("type"), py::arg("value") = py::none(), py::arg("traceback") = py::none())
             .def("close", &Generator::close);
-        // The type is an implementation detail, not a name of the module. The attribute was
-        // its only owner, and pybind11 forgets a type whose object is freed: keep it alive.
-        py::object(module.attr("_Generator")).release();
-        py::delattr(module, "_Generator");
+        detail::hide_type(module, "_Generator");
     }
 
 private:

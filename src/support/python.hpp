@@ -49,6 +49,10 @@ inline py::object first_truthy(std::initializer_list<py::object> values) {
     return last;
 }
 
+// `sequence[:n]`, with the interpreter's own slicing (a bound past the end takes everything).
+inline py::object first(py::handle sequence, py::handle n) { return sequence[py::slice(py::none(), n, py::none())]; }
+inline py::object first(py::handle sequence, py::ssize_t n) { return first(sequence, py::int_(n)); }
+
 // `mapping.get(key, fallback)` for any object with a `get` method.
 inline py::object get(py::handle mapping, const char* key, py::object fallback = py::none()) {
     return mapping.attr("get")(key, std::move(fallback));
@@ -78,6 +82,16 @@ py::dict record(Fields&&... fields) {
 inline bool is_ordinary(const py::error_already_set& error) {
     return error.matches(PyExc_Exception);
 }
+
+namespace detail {
+// Takes a helper type that pybind11 registered as `module.<name>` off the module: it is an
+// implementation detail, not a name of the module. The attribute was the type's only owner,
+// and pybind11 forgets a type whose object is freed, so the type is kept for the process.
+inline void hide_type(py::module_& module, const char* name) {
+    py::object(module.attr(name)).release();
+    py::delattr(module, name);
+}
+}  // namespace detail
 
 // `fn(args...)` with positional arguments through the vectorcall protocol: no argument
 // tuple per call, for hot paths.
