@@ -45,14 +45,18 @@ async def per_request_seconds(gate, rounds):
     return (time.perf_counter() - start) / rounds
 
 
-async def main(rounds=20000, repeats=5):
+async def main(rounds=20000, repeats=11):
     ours, plain = SlotGate(), PythonGate()
     await per_request_seconds(ours, 1000)
     await per_request_seconds(plain, 1000)
-    ours_best = min([await per_request_seconds(ours, rounds) for _ in range(repeats)])
-    plain_best = min([await per_request_seconds(plain, rounds) for _ in range(repeats)])
-    print(f"slot_gate inference_request: ours {ours_best * 1e6:.2f} us, plain Python {plain_best * 1e6:.2f} us")
-    print(f"ratio ours/plain: {ours_best / plain_best:.3f} (goal: <= 1.0)")
+    # Alternate the two, so drifts in machine load hit both alike; report the median pair.
+    pairs = []
+    for _ in range(repeats):
+        pairs.append((await per_request_seconds(ours, rounds), await per_request_seconds(plain, rounds)))
+    pairs.sort(key=lambda pair: pair[0] / pair[1])
+    ours_time, plain_time = pairs[len(pairs) // 2]
+    print(f"slot_gate inference_request: ours {ours_time * 1e6:.2f} us, plain Python {plain_time * 1e6:.2f} us")
+    print(f"median ratio ours/plain over {repeats} alternating runs: {ours_time / plain_time:.3f} (goal: <= 1.0)")
 
 
 if __name__ == "__main__":
