@@ -4,10 +4,10 @@
 #include "support/aio.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
+#include "support/operators.hpp"
 
 #include <cmath>
 #include <memory>
-#include <string>
 
 namespace rehearse {
 
@@ -81,13 +81,15 @@ struct StreamState {
 // marker ends the stream unframed.
 Coroutine next_frame(std::shared_ptr<StreamState> state) {
     if (state->finished) support::aio::stop_async_iteration();
+    static const support::Method get("get");
+    static const py::str done_key("__done__");
     py::object frame;
     try {
-        py::object item = co_await state->queue.attr("get")();
-        if (truthy(item.attr("get")("__done__"))) support::aio::stop_async_iteration();
+        py::object item = co_await get(state->queue);
+        if (truthy(get(item, done_key))) support::aio::stop_async_iteration();
         py::object cleaned = module_global(state->globals, "_sanitize")(item);
-        std::string json = from("json", "dumps")(cleaned).cast<std::string>();  // ASCII only
-        frame = py::str("data: " + json + "\n\n");
+        py::object json = from("json", "dumps")(cleaned);
+        frame = support::checked(PyUnicode_FromFormat("data: %U\n\n", json.ptr()));
     } catch (...) {
         state->finished = true;
         throw;
