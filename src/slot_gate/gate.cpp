@@ -85,7 +85,7 @@ Coroutine inference_request(py::object self, py::object fn, py::object timeout) 
     }
     py::object result;
     try {
-        result = co_await fn();
+        result = co_await support::call(fn);
     } catch (...) {
         release(gate.inference);
         throw;
@@ -114,7 +114,7 @@ Coroutine training_request(py::object self, py::object fn) {
     };
     py::object result;
     try {
-        result = co_await fn();
+        result = co_await support::call(fn);
     } catch (...) {
         finish();
         throw;
