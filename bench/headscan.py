@@ -1,21 +1,24 @@
-"""run_headscan: what scoring adds to the forward pass, and _score_head against a plain-Python loop.
+"""run_headscan: what scoring adds to the forward pass, and _score_head against the best
+plain NumPy/torch scoring.
 
-Run with the module importable, e.g.
-    PYTHONPATH=build/dev-inspection/python .venv/bin/python bench/headscan.py [--threads N]
-On the 4-layer tiny GPT-Neo and a prompt of about 300 tokens with repeats it prints
-  - the forward pass with the pattern-only cache, and what run_headscan does after it
-    (scoring, ranking, the result; timed on the replayed cache) as a share of that forward
-    pass (goal: under 10%), and the whole call;
-  - the scoring of every head by _score_head against the plain-Python definition of the
-    scores (the ratio is the speed-up).
-Each figure is the median of several repeats; torch runs on --threads threads (default 1)
-so that a busy machine does not swamp the forward pass with thread contention.
+    .venv/bin/python bench/headscan.py [--threads N] [--pairs N]
+(put a dev build first on PYTHONPATH to measure it instead of the installed package).
+On the 4-layer tiny GPT-Neo and a prompt of about 300 tokens with repeats it prints, each
+as the median of interleaved pairs with its spread and a verdict:
+  - what run_headscan does after the forward pass (scoring, ranking, the result; timed on
+    the replayed pattern cache) over the forward pass with the pattern-only cache
+    (goal: at most 0.10);
+  - the scores of every head by _score_head against `numpy_scores`, the definitions as a
+    competent NumPy/torch version writes them (equal ids grouped once, the pattern entries
+    of all heads gathered with one fancy index), checked bit for bit equal first
+    (goal: ours no slower, speed-up >= 1). Ours pays for finding the repeat pairs once
+    per head, the reference once per prompt.
+Torch runs on --threads threads (default 1), so that a busy machine does not swamp the
+forward pass with thread contention. Exits 1 when a goal is missed.
 """
 
 import argparse
-import statistics
 import sys
-import time
 from pathlib import Path
 
 BENCH_DIR = Path(__file__).resolve().parent
@@ -25,9 +28,11 @@ import offline  # noqa: E402
 
 offline.use_offline_hub()
 
+import numpy as np  # noqa: E402
 import torch  # noqa: E402
 from transformer_lens import HookedTransformer  # noqa: E402
 
+import interleave  # noqa: E402
 import tiny_hub  # noqa: E402
 from ostra.compute import headscan  # noqa: E402
 
@@ -53,31 +58,42 @@ class Replayed:
         return None, self._cache
 
 
-def plain_score_head(pattern, token_ids):
-    """The two scores written directly in Python, as the definitions read."""
-    seq_len = pattern.shape[0]
-    sink = pattern[1:, 0].mean().item() if seq_len > 1 else pattern[0, 0].item()
-    total, count = 0.0, 0
-    for q in range(seq_len):
-        for j in range(q):
-            if token_ids[j] == token_ids[q]:
-                total += pattern[q, j + 1].item()
-                count += 1
-    return sink, total / max(count, 1)
+def repeat_pairs(token_ids):
+    """The query and key-after-copy positions (q, j + 1) of every pair j < q of equal ids,
+    ordered by q, then j (the order of the definition's double loop), found with NumPy."""
+    ids = np.asarray(token_ids)
+    order = np.argsort(ids, kind="stable")  # positions grouped by id, ascending within a group
+    grouped = ids[order]
+    starts = np.flatnonzero(np.r_[True, grouped[1:] != grouped[:-1]])
+    group_start = np.repeat(starts, np.diff(np.r_[starts, len(ids)]))
+    copies = np.arange(len(ids)) - group_start  # earlier copies of each grouped position
+    queries = np.repeat(order, copies)
+    nth_copy = np.arange(copies.sum()) - np.repeat(np.cumsum(copies) - copies, copies)
+    keys = order[np.repeat(group_start, copies) + nth_copy]
+    by_query = np.argsort(queries, kind="stable")
+    return queries[by_query], keys[by_query] + 1
 
 
-def median_seconds(function, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+def numpy_scores(heads, token_ids):
+    """(sink, induction) of each [query, key] pattern in `heads`, as _score_head defines them.
+
+    The entries of all heads are gathered with one flat index; the sums run in float64 in
+    the definition's order (cumsum accumulates in order), so the scores are bit for bit
+    the definition's. The sink is torch's float32 mean, as the definition reads."""
+    sinks = [p[1:, 0].mean().item() if p.shape[0] > 1 else p[0, 0].item() for p in heads]
+    queries, keys = repeat_pairs(token_ids)
+    if len(queries) == 0:
+        return [(sink, 0.0) for sink in sinks]
+    flat = queries * heads[0].shape[1] + keys
+    entries = np.stack([p.numpy().reshape(-1).take(flat) for p in heads])
+    sums = np.cumsum(entries, axis=1, dtype=np.float64)[:, -1]
+    return [(sink, total / len(queries)) for sink, total in zip(sinks, sums.tolist())]
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--pairs", type=int, default=41)
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
 
@@ -95,20 +111,19 @@ def main():
 
     cache = forward()
     replayed = Replayed(model, tokens, cache)
-    forward_s = median_seconds(forward, 41)
-    scoring_s = median_seconds(lambda: headscan.run_headscan(replayed, PROMPT, top_k=5), 201)
-    whole_s = median_seconds(lambda: headscan.run_headscan(model, PROMPT, top_k=5), 41)
-    print(f"forward with pattern cache {forward_s * 1e3:8.3f} ms; after it (scoring, ranking) "
-          f"{scoring_s * 1e3:7.3f} ms = {scoring_s / forward_s:6.1%} of the forward (goal < 10%); "
-          f"whole run_headscan {whole_s * 1e3:8.3f} ms")
+    share = interleave.run_pairs(lambda: headscan.run_headscan(replayed, PROMPT, top_k=5), forward,
+                                 pairs=args.pairs, warmup=3)
+    after_forward = share.report("run_headscan after the forward (ours) over the forward pass (reference)", goal=0.10)
 
     heads = [cache[f"blocks.{layer}.attn.hook_pattern"][0].float()[h]
              for layer in range(model.cfg.n_layers) for h in range(model.cfg.n_heads)]
-    assert [headscan._score_head(p, token_ids) for p in heads] == [plain_score_head(p, token_ids) for p in heads]
-    ours_s = median_seconds(lambda: [headscan._score_head(p, token_ids) for p in heads], 21)
-    plain_s = median_seconds(lambda: [plain_score_head(p, token_ids) for p in heads], 5)
-    print(f"scoring {len(heads)} heads: plain Python {plain_s * 1e3:9.3f} ms, _score_head {ours_s * 1e3:7.3f} ms, "
-          f"ratio {plain_s / ours_s:7.1f}x")
+    ours = [headscan._score_head(p, token_ids) for p in heads]
+    assert ours == numpy_scores(heads, token_ids), "the scores differ from the reference's"
+    scoring = interleave.run_pairs(lambda: [headscan._score_head(p, token_ids) for p in heads],
+                                   lambda: numpy_scores(heads, token_ids), pairs=args.pairs, warmup=3)
+    faster = scoring.report(f"scoring {len(heads)} heads: _score_head (ours), numpy_scores (reference)",
+                            goal=1.0, speedup=True, unit="us")
+    interleave.exit_if_missed(after_forward, faster)
 
 
 if __name__ == "__main__":

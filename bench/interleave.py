@@ -7,13 +7,13 @@
     met = pairs.report("scoring 16 heads", goal=1.0, speedup=True)
     interleave.exit_if_missed(met)
 
-run_pairs(ours, reference, pairs=21, warmup=1) -> Pairs
+run_pairs(ours, reference, pairs=21, warmup=1, self_timed=False) -> Pairs
     Runs both callables `warmup` times each, then `pairs` pairs of one call each. The order
     alternates within the pairs too (ours first in even pairs, the reference first in odd
     ones), so drifts in machine load and any first-or-second effect hit both sides alike;
     a garbage collection before every call keeps one side from paying for the other's
-    garbage. A call's cost is its wall time, or the number it returns when it measures
-    itself (any cost where lower is better: seconds of a part of the call, bytes).
+    garbage. A call's cost is its wall time, or with self_timed=True the number it returns
+    (any cost where lower is better: the seconds of a part of the call, bytes).
 Pairs.ours, Pairs.reference
     The costs, pair by pair.
 Pairs.report(title, goal, speedup=False, unit="ms") -> bool
@@ -65,27 +65,26 @@ class Pairs:
         return _verdict(name, self.ratios(speedup), goal, higher_is_better=speedup)
 
 
-def _cost(function: Callable[[], float | None]) -> float:
-    gc.collect()
-    start = time.perf_counter()
-    measured = function()
-    elapsed = time.perf_counter() - start
-    return elapsed if measured is None else float(measured)
+def run_pairs(ours: Callable[[], object], reference: Callable[[], object],
+              pairs: int = 21, warmup: int = 1, self_timed: bool = False) -> Pairs:
+    def cost(function: Callable[[], object]) -> float:
+        gc.collect()
+        start = time.perf_counter()
+        measured = function()
+        elapsed = time.perf_counter() - start
+        return float(measured) if self_timed else elapsed
 
-
-def run_pairs(ours: Callable[[], float | None], reference: Callable[[], float | None],
-              pairs: int = 21, warmup: int = 1) -> Pairs:
     for _ in range(warmup):
         ours()
         reference()
     result = Pairs()
     for index in range(pairs):
         if index % 2 == 0:
-            result.ours.append(_cost(ours))
-            result.reference.append(_cost(reference))
+            result.ours.append(cost(ours))
+            result.reference.append(cost(reference))
         else:
-            result.reference.append(_cost(reference))
-            result.ours.append(_cost(ours))
+            result.reference.append(cost(reference))
+            result.ours.append(cost(ours))
     return result
 
 
