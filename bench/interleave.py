@@ -126,7 +126,7 @@ def _verdict(name: str, ratios: list[float], goal: float, higher_is_better: bool
     else:
         verdict = f"within noise of the goal ({sign} {goal:g}): {interval} straddles it"
     if goal != 1.0 and low < 1.0 < high:
-        verdict += "; within noise of parity, too"
+        verdict += "; the interval holds 1.0 as well (no difference shown)"
     print(f"  verdict: {verdict}")
     return not beyond
 

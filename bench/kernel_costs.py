@@ -1,19 +1,23 @@
 """The simulation kernels on the tiny causal LM.
 
-Run with the module importable, e.g.
-    PYTHONPATH=build/dev-rehearse-kernels/python .venv/bin/python bench/kernel_costs.py [--threads N]
-Prints two kinds of ratio:
+    .venv/bin/python bench/kernel_costs.py [--threads N] [--pairs N]
+(put a dev build first on PYTHONPATH to measure it instead of the installed package).
+First checks that each kernel returns what the same torch calls made directly from Python
+return: bit for bit where both run the same autograd graph and the same reductions, and
+within a relative 1e-6 for the kernels whose result sums float32 per-tensor reductions in
+double (a per-tensor sum taken by another reduction kernel, such as a dot product instead
+of a product and a sum, adds in another order and differs in the last bits). Then prints,
+as medians of interleaved pairs with their spread and a verdict:
 - building a row's loss and taking `_hvp` of it over building the same loss and taking
   `_grad_vector` (goal: at most 3.0);
 - each kernel over the same torch calls made directly from Python (goal: at most 1.05).
-Times are the best of interleaved repeats; torch runs on --threads threads (default 1, the
-steadiest figure on a shared machine).
+Torch runs on --threads threads (default 1, the steadiest figure on a shared machine).
+Exits 1 when a result differs or a goal is missed.
 """
 
 import argparse
 import math
 import sys
-import time
 import types
 from pathlib import Path
 
@@ -27,7 +31,10 @@ import torch  # noqa: E402
 import tiny_hub  # noqa: E402
 from transformers import AutoModelForCausalLM, AutoTokenizer  # noqa: E402
 
+import interleave  # noqa: E402
 from ostra.compute import rehearse  # noqa: E402
+
+EXACT, REDUCED = 0.0, 1e-6  # relative tolerances, see above
 
 # --- the same kernels written directly in Python ---
 
@@ -149,21 +156,20 @@ def setup():
     return types.SimpleNamespace(model=model, params=params, ids=ids, mask=mask, row_loss=row_loss, sae=sae, base=base)
 
 
-def best_of(functions, repeat):
-    """Best wall time of each function, measured in interleaved rounds."""
-    best = [math.inf] * len(functions)
-    for _ in range(repeat):
-        for k, fn in enumerate(functions):
-            start = time.perf_counter()
-            fn()
-            best[k] = min(best[k], time.perf_counter() - start)
-    return best
+def agreement(ours, theirs, rtol, name):
+    """How closely two results agree: bit for bit, or within `rtol`; raises beyond it."""
+    try:
+        torch.testing.assert_close(ours, theirs, rtol=0.0, atol=0.0)
+        return "bit for bit"
+    except AssertionError:
+        torch.testing.assert_close(ours, theirs, rtol=rtol, atol=0.0, msg=lambda m: f"{name}: {m}")
+        return f"within rtol {rtol:g}"
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int, default=1)
-    parser.add_argument("--repeat", type=int, default=15)
+    parser.add_argument("--pairs", type=int, default=21)
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     s = setup()
@@ -172,13 +178,6 @@ def main():
 
     print(f"tiny causal LM {tiny_hub.NEO}: {sum(p.numel() for p in s.params):,} parameters in {len(s.params)} tensors, "
           f"rows of {s.ids.shape[1]} tokens, torch threads {args.threads}")
-
-    grad_s, hvp_s = best_of(
-        [lambda: rehearse._grad_vector(s.row_loss(0), s.params), lambda: rehearse._hvp(s.row_loss(0), s.params, v)],
-        args.repeat,
-    )
-    print(f"row loss + _hvp {hvp_s * 1e3:7.2f} ms over row loss + _grad_vector {grad_s * 1e3:7.2f} ms: "
-          f"{hvp_s / grad_s:4.2f} (goal <= 3.0)")
 
     def seeded(fn):
         def run():
@@ -189,44 +188,55 @@ def main():
 
     cases = {
         "_grad_vector": (
+            EXACT,
             lambda: rehearse._grad_vector(s.row_loss(0), s.params),
             lambda: py_grad_vector(s.row_loss(0), s.params),
         ),
-        "_hvp": (lambda: rehearse._hvp(s.row_loss(0), s.params, v), lambda: py_hvp(s.row_loss(0), s.params, v)),
+        "_hvp": (EXACT, lambda: rehearse._hvp(s.row_loss(0), s.params, v), lambda: py_hvp(s.row_loss(0), s.params, v)),
         "_hvp_from_fn": (
+            EXACT,
             lambda: rehearse._hvp_from_fn(lambda: s.row_loss(0), s.params, v),
             lambda: py_hvp_from_fn(lambda: s.row_loss(0), s.params, v),
         ),
-        "_grad_dot": (lambda: rehearse._grad_dot(grads, v), lambda: py_grad_dot(grads, v)),
-        "_tensor_list_norm": (lambda: rehearse._tensor_list_norm(grads), lambda: py_tensor_list_norm(grads)),
+        "_grad_dot": (REDUCED, lambda: rehearse._grad_dot(grads, v), lambda: py_grad_dot(grads, v)),
+        "_tensor_list_norm": (REDUCED, lambda: rehearse._tensor_list_norm(grads), lambda: py_tensor_list_norm(grads)),
         "_normalized_influence": (
+            REDUCED,
             lambda: rehearse._normalized_influence(grads, v),
             lambda: py_normalized_influence(grads, v),
         ),
         "_lissa_inverse_hvp (3 steps)": (
+            EXACT,
             lambda: rehearse._lissa_inverse_hvp(lambda: s.row_loss(2), s.row_loss, 2, s.params, n_iter=3),
             lambda: py_lissa_inverse_hvp(lambda: s.row_loss(2), s.row_loss, 2, s.params, n_iter=3),
         ),
         "_ntk_diagonal": (
+            REDUCED,
             lambda: rehearse._ntk_diagonal(s.row_loss(0), s.params, grads),
             lambda: py_ntk_diagonal(s.row_loss(0), s.params, grads),
         ),
         "_power_iteration (3 steps)": (
+            REDUCED,
             seeded(lambda: rehearse._power_iteration_max_eigenvalue(s.row_loss(0), s.params, 3)),
             seeded(lambda: py_power_iteration_max_eigenvalue(s.row_loss(0), s.params, 3)),
         ),
         "_sae_grad_scores_from_batch": (
+            EXACT,
             lambda: rehearse._sae_grad_scores_from_batch(s.model, s.sae, 2, s.ids[:1], s.mask[:1], s.base),
             lambda: py_sae_grad_scores_from_batch(s.model, s.sae, 2, s.ids[:1], s.mask[:1], s.base),
         ),
     }
-    print(f"{'kernel':<30} {'ours ms':>9} {'Python ms':>10} {'ratio':>6}  (goal <= 1.05)")
-    worst = 0.0
-    for name, (ours, theirs) in cases.items():
-        ours_s, theirs_s = best_of([ours, theirs], args.repeat)
-        worst = max(worst, ours_s / theirs_s)
-        print(f"{name:<30} {ours_s * 1e3:9.3f} {theirs_s * 1e3:10.3f} {ours_s / theirs_s:6.3f}")
-    print(f"worst ratio {worst:.3f}")
+    for name, (rtol, ours, theirs) in cases.items():
+        print(f"{name:<30} returns what the Python calls return, {agreement(ours(), theirs(), rtol, name)}")
+
+    met = [interleave.run_pairs(
+        lambda: rehearse._hvp(s.row_loss(0), s.params, v), lambda: rehearse._grad_vector(s.row_loss(0), s.params),
+        pairs=args.pairs, warmup=2,
+    ).report("row loss + _hvp (ours) over row loss + _grad_vector (reference)", goal=3.0)]
+    for name, (_, ours, theirs) in cases.items():
+        met.append(interleave.run_pairs(ours, theirs, pairs=args.pairs, warmup=2).report(
+            f"{name} (ours) against the same torch calls from Python", goal=1.05))
+    interleave.exit_if_missed(*met)
 
 
 if __name__ == "__main__":
