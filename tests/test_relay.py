@@ -311,6 +311,113 @@ def test_the_key_is_never_shown():
         assert KEY not in str(raised.value)
 
 
+def client_for_wrong_calls():
+    return relay.OstraOpenAIProxy(KEY, "http://service.invalid", session_id="s")
+
+
+# (a wrong call of an entry point, with the key among its arguments; the interpreter's text for it)
+WRONG_CALLS = {
+    "chat create, positional": (
+        lambda c: c.chat.completions.create(KEY),
+        "_ProxyChatCompletions.create() takes 1 positional argument but 2 were given",
+    ),
+    "embeddings create, positional": (
+        lambda c: c.embeddings.create(KEY, model=KEY),
+        "_ProxyEmbeddings.create() takes 1 positional argument but 2 were given",
+    ),
+    "get_relay, extra argument": (
+        lambda c: relay.get_relay({"api_key": KEY}, KEY),
+        "get_relay() takes from 0 to 1 positional arguments but 2 were given",
+    ),
+    "get_relay, unknown keyword": (
+        lambda c: relay.get_relay(api_key=KEY),
+        "get_relay() got an unexpected keyword argument 'api_key'",
+    ),
+    "_headers with an argument": (
+        lambda c: c._headers(KEY),
+        "OstraOpenAIProxy._headers() takes 1 positional argument but 2 were given",
+    ),
+    "_post, missing payload": (
+        lambda c: c._post(KEY),
+        "OstraOpenAIProxy._post() missing 1 required positional argument: 'payload'",
+    ),
+    "_chat, unknown keyword": (
+        lambda c: c._chat({"key": KEY}, extra=KEY),
+        "OstraOpenAIProxy._chat() got an unexpected keyword argument 'extra'",
+    ),
+    "_embeddings, extra argument": (
+        lambda c: c._embeddings({"key": KEY}, KEY),
+        "OstraOpenAIProxy._embeddings() takes 2 positional arguments but 3 were given",
+    ),
+    "unbound method, no self": (
+        lambda c: relay.OstraOpenAIProxy._headers(),
+        "OstraOpenAIProxy._headers() missing 1 required positional argument: 'self'",
+    ),
+    "constructor, missing base URL": (
+        lambda c: relay.OstraOpenAIProxy(KEY),
+        "OstraOpenAIProxy.__init__() missing 1 required positional argument: 'base_url'",
+    ),
+    "constructor, key twice": (
+        lambda c: relay.OstraOpenAIProxy(KEY, "http://x", api_key=KEY),
+        "OstraOpenAIProxy.__init__() got multiple values for argument 'api_key'",
+    ),
+    "constructor, extra argument": (
+        lambda c: relay.OstraOpenAIProxy(KEY, "http://x", "s", KEY),
+        "OstraOpenAIProxy.__init__() takes from 3 to 4 positional arguments but 5 were given",
+    ),
+    "facade constructor, extra argument": (
+        lambda c: relay._ProxyChatCompletions(c, KEY),
+        "_ProxyChatCompletions.__init__() takes 2 positional arguments but 3 were given",
+    ),
+    "_saved_api_key with an argument": (
+        lambda c: relay._saved_api_key(KEY),
+        "_saved_api_key() takes 0 positional arguments but 1 was given",
+    ),
+    "_read_json, extra argument": (
+        lambda c: relay._read_json(KEY, KEY),
+        "_read_json() takes 1 positional argument but 2 were given",
+    ),
+}
+
+
+@pytest.mark.parametrize(("wrong_call", "text"), WRONG_CALLS.values(), ids=WRONG_CALLS.keys())
+def test_a_wrong_call_fails_with_the_interpreters_text_and_never_the_key(wrong_call, text):
+    with pytest.raises(TypeError) as raised:
+        wrong_call(client_for_wrong_calls())
+    assert str(raised.value) == text
+
+
+# (a key the HTTP library would refuse, quoting the whole header; the problem our error names)
+UNSENDABLE_KEYS = {
+    "trailing newline": (KEY + "\n", "it contains a line break"),
+    "carriage return inside": (KEY[:5] + "\r\n" + KEY[5:], "it contains a line break"),
+    "NUL": (KEY + "\0", "it contains a NUL character"),
+    "non-ASCII": (KEY + "\u00e9", "it contains a non-ASCII character"),
+    "control character": (KEY + "\x01", "it contains a control character"),
+    "DEL": (KEY + "\x7f", "it contains a control character"),
+    "trailing blank": (KEY + " ", "it ends in white space"),
+    "trailing tab": (KEY + "\t", "it ends in white space"),
+    "empty": ("", "it is empty"),
+}
+
+
+@pytest.mark.parametrize(("key", "problem"), UNSENDABLE_KEYS.values(), ids=UNSENDABLE_KEYS.keys())
+@pytest.mark.parametrize("kind", ["chat", "embeddings"])
+def test_a_key_that_cannot_go_into_a_header_is_refused_without_quoting_it(service, key, problem, kind):
+    client = relay.OstraOpenAIProxy(key, service.url)
+    with pytest.raises(ValueError) as raised:
+        call(client, kind, model="m")
+    assert str(raised.value) == "the API key cannot be sent in an HTTP header: " + problem
+    assert raised.value.__cause__ is None and raised.value.__context__ is None
+    assert not service.requests
+
+
+@pytest.mark.parametrize("key", [" " + KEY, "two  words", "tab\tinside", "!#$%&'*+-.^_`|~:/=?@[]{}\"\\"])
+def test_an_ordinary_key_is_sent_unchanged(service, key):
+    call(relay.OstraOpenAIProxy(key, service.url), "chat", model="m")
+    assert service.last.headers["authorization"] == "Bearer " + key
+
+
 def test_a_client_dropped_by_its_owner_is_collected():
     import gc
     import weakref

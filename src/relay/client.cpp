@@ -1,6 +1,6 @@
 #include "relay/relay.hpp"
 
-#include "support/classes.hpp"
+#include "support/signature.hpp"
 
 namespace relay {
 
@@ -22,9 +22,9 @@ py::object attributes(Fields&&... fields) {
     return from("types", "SimpleNamespace")(std::forward<Fields>(fields)...);
 }
 
-py::dict without_none(const py::kwargs& arguments) {
+py::dict without_none(py::handle arguments) {
     py::dict payload;
-    for (auto [name, value] : arguments)
+    for (auto [name, value] : py::reinterpret_borrow<py::dict>(arguments))
         if (!value.is_none()) payload[name] = value;
     return payload;
 }
@@ -56,8 +56,30 @@ void init_proxy(py::handle module, py::object self, py::object api_key, py::obje
     self.attr("embeddings") = module.attr("_ProxyEmbeddings")(self);
 }
 
+// What keeps `key` (as text) out of an HTTP header value, or nothing. The HTTP library
+// refuses such a header with an error that quotes it whole, so the key is checked first and
+// refused with an error that names the problem only. Everything else goes in unchanged.
+const char* header_problem(const py::str& key) {
+    const Py_ssize_t length = PyUnicode_GetLength(key.ptr());
+    if (length == 0) return "it is empty";
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_ReadChar(key.ptr(), i);
+        if (c == '\r' || c == '\n') return "it contains a line break";
+        if (c == '\0') return "it contains a NUL character";
+        if (c > 0x7f) return "it contains a non-ASCII character";
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return "it contains a control character";
+    }
+    // A header value cannot end in white space.
+    const Py_UCS4 last = PyUnicode_ReadChar(key.ptr(), length - 1);
+    if (last == ' ' || last == '\t') return "it ends in white space";
+    return nullptr;
+}
+
 py::dict headers(py::object self) {
-    return support::record("Authorization"_a = py::str("Bearer {}").format(self.attr("_api_key")));
+    py::str key = py::str("{}").format(self.attr("_api_key"));
+    if (const char* problem = header_problem(key))
+        support::raise(PyExc_ValueError, std::string("the API key cannot be sent in an HTTP header: ") + problem);
+    return support::record("Authorization"_a = py::str("Bearer ") + key);
 }
 
 py::object post(py::object self, py::object path, py::object payload) {
@@ -86,7 +108,7 @@ py::object embeddings(py::object self, py::object payload) {
     return self.attr("_post")(service_path(self, "/embeddings", kGenericEmbeddingsPath), payload);
 }
 
-py::object create_chat_completion(py::object self, py::kwargs arguments) {
+py::object create_chat_completion(py::object self, py::object arguments) {
     py::object reply = self.attr("_proxy").attr("_chat")(without_none(arguments));
     py::list no_choices;
     no_choices.append(py::dict());
@@ -99,7 +121,7 @@ py::object create_chat_completion(py::object self, py::kwargs arguments) {
     return attributes("choices"_a = result_choices);
 }
 
-py::object create_embeddings(py::object self, py::kwargs arguments) {
+py::object create_embeddings(py::object self, py::object arguments) {
     py::object reply = self.attr("_proxy").attr("_embeddings")(without_none(arguments));
     py::list data;
     for (py::handle row : support::first_truthy({get(reply, "data"), py::list()}))
@@ -117,35 +139,27 @@ void register_client(py::module_& module) {
     support::import("types");
     support::import("urllib.parse");
 
+    // Every entry point binds its arguments as the Python def would (support/signature.hpp):
+    // a wrong call must not quote its arguments, the key among them.
     py::object completions = support::define_class(module, "_ProxyChatCompletions");
-    support::def_init(completions, &init_facade, "proxy"_a);
-    support::def_method(completions, "create", &create_chat_completion);
+    support::def_python_init(completions, "self, proxy", &init_facade);
+    support::def_python_method(completions, "create", "self, **kwargs", &create_chat_completion);
 
     py::object embeddings_facade = support::define_class(module, "_ProxyEmbeddings");
-    support::def_init(embeddings_facade, &init_facade, "proxy"_a);
-    support::def_method(embeddings_facade, "create", &create_embeddings);
+    support::def_python_init(embeddings_facade, "self, proxy", &init_facade);
+    support::def_python_method(embeddings_facade, "create", "self, **kwargs", &create_embeddings);
 
     py::object proxy = support::define_class(module, "OstraOpenAIProxy");
-    // The constructor binds its arguments as a Python function would: pybind11's own
-    // mismatch error quotes the repr of every argument, and one of them is the key.
-    py::object parameter = from("inspect", "Parameter");
-    py::object positional = parameter.attr("POSITIONAL_OR_KEYWORD");
-    py::list parameters;
-    parameters.append(parameter("api_key", positional));
-    parameters.append(parameter("base_url", positional));
-    parameters.append(parameter("session_id", positional, "default"_a = ""));
-    py::object signature = from("inspect", "Signature")(parameters);
     py::handle module_handle = module;
-    support::def_init(proxy, [module_handle, signature](py::object self, py::args args, py::kwargs kwargs) {
-        py::object bound = signature.attr("bind")(*args, **kwargs);
-        bound.attr("apply_defaults")();
-        py::object arguments = bound.attr("arguments");
-        init_proxy(module_handle, self, arguments["api_key"], arguments["base_url"], arguments["session_id"]);
-    });
-    support::def_method(proxy, "_headers", &headers);
-    support::def_method(proxy, "_post", &post, "path"_a, "payload"_a);
-    support::def_method(proxy, "_chat", &chat, "payload"_a);
-    support::def_method(proxy, "_embeddings", &embeddings, "payload"_a);
+    support::def_python_init(proxy, "self, api_key, base_url, session_id=''",
+                             [module_handle](py::object self, py::object api_key, py::object base_url,
+                                             py::object session_id) {
+                                 init_proxy(module_handle, self, api_key, base_url, session_id);
+                             });
+    support::def_python_method(proxy, "_headers", "self", &headers);
+    support::def_python_method(proxy, "_post", "self, path, payload", &post);
+    support::def_python_method(proxy, "_chat", "self, payload", &chat);
+    support::def_python_method(proxy, "_embeddings", "self, payload", &embeddings);
 }
 
 }  // namespace relay

@@ -1,5 +1,7 @@
 #include "relay/relay.hpp"
 
+#include "support/signature.hpp"
+
 namespace relay {
 
 using namespace support::py::literals;
@@ -93,11 +95,10 @@ void register_selection(py::module_& module) {
     module.attr("_DEFAULT_BASE_URL") = kDefaultBaseUrl;
 
     py::handle module_handle = module;
-    module.def("_read_json", &read_json, "path"_a);
-    module.def("_saved_api_key", [module_handle] { return saved_api_key(module_handle); });
-    module.def(
-        "get_relay", [module_handle](py::object ctx) { return get_relay(module_handle, ctx); },
-        "ctx"_a = py::none());
+    support::def_python_function(module, "_read_json", "path", &read_json);
+    support::def_python_function(module, "_saved_api_key", "", [module_handle] { return saved_api_key(module_handle); });
+    support::def_python_function(module, "get_relay", "ctx=None",
+                                 [module_handle](py::object ctx) { return get_relay(module_handle, ctx); });
 }
 
 }  // namespace relay
