@@ -1,16 +1,17 @@
 """run_steer_stream against the same two sampling loops written directly in Python.
 
-Run with the module importable, e.g.
-    PYTHONPATH=build/dev-inspection/python .venv/bin/python bench/steer.py [--threads N] [--tokens N]
+    .venv/bin/python bench/steer.py [--threads N] [--tokens N] [--pairs N]
+(put a dev build first on PYTHONPATH to measure it instead of the installed package).
 Both stream a baseline and a steered run of --tokens tokens each (the end-of-sequence id is
 switched off so every run has the same length) from the default model through the platform
-siblings. Prints tokens per second of each, their ratio (goal: the stream is no slower) and
-the share of each one's time spent outside the model's forward passes. Figures are medians
-of interleaved repeats; torch runs on --threads threads (default 1).
+siblings, from the same random seed, so both sample the same tokens (checked) and do the
+same torch work. As medians of interleaved pairs with their spread and a verdict, it prints
+the speed-up in tokens per second (goal: the stream is no slower, >= 1) and, side by side,
+the time per token outside the model's forward passes, where the two differ (goal: ours
+no more, <= 1). Torch runs on --threads threads (default 1). Exits 1 when a goal is missed.
 """
 
 import argparse
-import statistics
 import sys
 import time
 from pathlib import Path
@@ -24,6 +25,7 @@ offline.use_offline_hub()
 
 import torch  # noqa: E402
 
+import interleave  # noqa: E402
 from ostra.compute import hangar, steer  # noqa: E402
 
 PROMPT = "Once upon a time there was a little girl who lived in a small house near the woods."
@@ -99,46 +101,51 @@ class ForwardClock:
         model.forward = timed_forward
 
 
-def timed_run(make_stream, clock, max_new_tokens):
-    clock.seconds = 0.0
-    start = time.perf_counter()
-    events = list(make_stream(PROMPT, FEATURE, max_new_tokens=max_new_tokens))
-    total = time.perf_counter() - start
-    assert sum(1 for e in events if "token" in e) == 2 * max_new_tokens
-    return total, clock.seconds
+def seeded_events(make_stream, max_new_tokens):
+    torch.manual_seed(0)
+    return list(make_stream(PROMPT, FEATURE, max_new_tokens=max_new_tokens))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--tokens", type=int, default=64)
-    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--pairs", type=int, default=21)
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
 
     model = hangar.load_model("llama-3.2-1b")
     model.tokenizer = NoEos(model.tokenizer)
     clock = ForwardClock(model)
+    tokens = 2 * args.tokens
     print(f"model llama-3.2-1b ({model.cfg.n_layers} layers, width {model.cfg.d_model}); "
           f"{args.tokens} tokens per run, 2 runs; torch threads {torch.get_num_threads()}")
+    ours_events = seeded_events(steer.run_steer_stream, args.tokens)
+    assert ours_events == seeded_events(plain_python_stream, args.tokens), "the two streams differ"
+    assert sum(1 for e in ours_events if "token" in e) == tokens
 
-    candidates = {"plain Python": plain_python_stream, "run_steer_stream": steer.run_steer_stream}
-    for make_stream in candidates.values():  # warm up
-        timed_run(make_stream, clock, 4)
-    results = {name: [] for name in candidates}
-    for _ in range(args.repeat):
-        for name, make_stream in candidates.items():
-            results[name].append(timed_run(make_stream, clock, args.tokens))
+    outside = interleave.Pairs()
 
-    rates = {}
-    for name, runs in results.items():
-        total = statistics.median(t for t, _ in runs)
-        forward = statistics.median(f for _, f in runs)
-        rates[name] = 2 * args.tokens / total
-        print(f"{name:>16}: {rates[name]:8.1f} tokens/s; forward passes {forward * 1e3:7.1f} ms, "
-              f"outside them {(total - forward) * 1e3:6.1f} ms = {(total - forward) / total:6.1%} of the time")
-    print(f"ratio run_steer_stream / plain Python: {rates['run_steer_stream'] / rates['plain Python']:.3f} "
-          f"(goal >= 1)")
+    def timed(make_stream, outside_times):
+        def run():
+            clock.seconds = 0.0
+            start = time.perf_counter()
+            seeded_events(make_stream, args.tokens)
+            total = time.perf_counter() - start
+            outside_times.append((total - clock.seconds) / tokens)
+            return total / tokens
+
+        return run
+
+    per_token = interleave.run_pairs(timed(steer.run_steer_stream, outside.ours),
+                                     timed(plain_python_stream, outside.reference),
+                                     pairs=args.pairs, warmup=1, self_timed=True)
+    del outside.ours[0], outside.reference[0]  # the warm-up runs
+    faster = per_token.report("time per token: run_steer_stream (ours), plain Python (reference)",
+                              goal=1.0, speedup=True)
+    leaner = outside.report("time per token outside the forward passes: ours, plain Python (reference)",
+                            goal=1.0, unit="us")
+    interleave.exit_if_missed(faster, leaner)
 
 
 if __name__ == "__main__":
