@@ -6,7 +6,10 @@ queue, cleans it, frames it and the server writes it to the client. Our route an
 stream are measured against the same route and stream written in plain Python; both
 servers run the same worker in their own process, and the client counts frames.
 
-    python bench/stream.py [--events N] [--repeats R]
+    .venv/bin/python bench/stream.py [--events N] [--pairs N]
+(put a dev build first on PYTHONPATH to measure it instead of the installed package).
+Prints the median speed-up in events per second over interleaved pairs of requests, with
+its spread and a verdict (goal: ours no slower, >= 1). Exits 1 when the goal is missed.
 """
 
 import argparse
@@ -15,11 +18,14 @@ import json
 import math
 import os
 import socket
+import statistics
 import subprocess
 import sys
 import time
 
 import httpx
+
+import interleave
 
 
 def emitting_run(n_events):
@@ -123,22 +129,19 @@ def start_server(kind, n_events):
     raise RuntimeError(f"{kind} server did not start")
 
 
-def events_per_second(client, base_url, n_events):
+def stream_request(client, base_url, n_events):
     body = {"dataset": [{"instruction": "hi", "response": "hello"}]}
-    start = time.perf_counter()
     received = bytearray()
     with client.stream("POST", f"{base_url}/training/simulate", json=body) as response:
         for chunk in response.iter_raw():
             received += chunk
-    elapsed = time.perf_counter() - start
     assert response.status_code == 200 and received.count(b"\n\n") == n_events, (response.status_code, n_events)
-    return n_events / elapsed
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--events", type=int, default=20000)
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--pairs", type=int, default=21)
     parser.add_argument("--serve", choices=["ours", "plain"])
     parser.add_argument("--port", type=int)
     args = parser.parse_args()
@@ -147,22 +150,20 @@ def main():
         return
 
     servers = {kind: start_server(kind, args.events) for kind in ("ours", "plain")}
-    rates = {kind: 0.0 for kind in servers}
     try:
         with httpx.Client(timeout=300) as client:
-            for kind, (_, base_url) in servers.items():
-                events_per_second(client, base_url, args.events)  # warm-up
-            # Alternate the two, so that load from elsewhere on the machine hits both alike.
-            for _ in range(args.repeats):
-                for kind, (_, base_url) in servers.items():
-                    rates[kind] = max(rates[kind], events_per_second(client, base_url, args.events))
+            pairs = interleave.run_pairs(lambda: stream_request(client, servers["ours"][1], args.events),
+                                         lambda: stream_request(client, servers["plain"][1], args.events),
+                                         pairs=args.pairs, warmup=2)
     finally:
         for proc, _ in servers.values():
             proc.terminate()
             proc.wait()
-    print(f"preview stream: ours {rates['ours']:,.0f} events/s, plain Python {rates['plain']:,.0f} events/s "
-          f"({args.events} events per request, best of {args.repeats})")  # fmt: skip
-    print(f"ratio ours/plain: {rates['ours'] / rates['plain']:.3f} (goal: >= 1.0)")
+    met = pairs.report(f"preview stream, {args.events} events a request: ours, plain Python (reference)",
+                       goal=1.0, speedup=True)
+    print(f"  events per second: ours {args.events / statistics.median(pairs.ours):,.0f}, "
+          f"plain Python {args.events / statistics.median(pairs.reference):,.0f}")
+    interleave.exit_if_missed(met)
 
 
 if __name__ == "__main__":
