@@ -158,7 +158,7 @@ def test_dataset_quality_and_compare_records():
 )
 def test_routes_are_coroutine_functions_taking_their_record(path, handler, record):
     function = getattr(rehearse, handler)
-    assert asyncio.iscoroutinefunction(function)
+    assert asyncio.iscoroutinefunction(function) and inspect.iscoroutinefunction(function)
     parameters = list(inspect.signature(function).parameters.values())
     assert [(p.name, p.annotation) for p in parameters] == [("req", record)]
     assert inspect.signature(function).return_annotation is inspect.Signature.empty

@@ -1,5 +1,10 @@
 import asyncio
+import functools
+import gc
+import inspect
+import os
 import random
+import sys
 
 import pytest
 
@@ -14,6 +19,69 @@ GPU_BUSY = "GPU busy, try again shortly"
 def default_slots(monkeypatch):
     monkeypatch.delenv("INFERENCE_SLOTS", raising=False)
     monkeypatch.delenv("TRAINING_SLOTS", raising=False)
+
+
+class PythonGate:
+    """The gate written directly on asyncio's semaphores, as a plain Python module has it."""
+
+    def __init__(self):
+        self._inference_slots = int(os.environ.get("INFERENCE_SLOTS") or 1)
+        self.inference = asyncio.Semaphore(self._inference_slots)
+        self.training = asyncio.Semaphore(int(os.environ.get("TRAINING_SLOTS", "1")))
+        self._inference_waiters = 0
+        self._training_waiters = 0
+        self._training_active = False
+
+    async def inference_request(self, fn, timeout=30.0):
+        if self._training_active:
+            raise RuntimeError(TRAINING_BUSY)
+        self._inference_waiters += 1
+        try:
+            await asyncio.wait_for(self.inference.acquire(), timeout=timeout)
+        except asyncio.TimeoutError:
+            raise RuntimeError(GPU_BUSY)
+        finally:
+            self._inference_waiters -= 1
+        try:
+            return await fn()
+        finally:
+            self.inference.release()
+
+    async def training_request(self, fn):
+        self._training_waiters += 1
+        try:
+            await self.training.acquire()
+        finally:
+            self._training_waiters -= 1
+        try:
+            await self.inference.acquire()
+        except BaseException:
+            self.training.release()
+            raise
+        self._training_active = True
+        try:
+            return await fn()
+        finally:
+            self._training_active = False
+            self.inference.release()
+            self.training.release()
+
+
+GATES = pytest.mark.parametrize("make_gate", [SlotGate, PythonGate], ids=["ours", "plain-python"])
+REQUESTS = pytest.mark.parametrize("request_name", ["inference_request", "training_request"])
+
+
+def start_request(gate, request_name, fn):
+    """The request's coroutine; an inference request waits without a time limit, so that an
+    uncontended one can be stepped by hand, without a task."""
+    if request_name == "inference_request":
+        return gate.inference_request(fn, None)
+    return gate.training_request(fn)
+
+
+def assert_idle(gate):
+    assert (gate.inference._value, gate.training._value) == (1, 1)
+    assert (gate._inference_waiters, gate._training_waiters, gate._training_active) == (0, 0, False)
 
 
 def returning(value, delay=0.0):
@@ -132,11 +200,10 @@ async def test_calling_only_creates_the_coroutine():
     assert str(refused.value) == TRAINING_BUSY
 
 
-
 @pytest.mark.parametrize(
     "thrown",
-    [(KeyError,), (ValueError, "m"), (ValueError, ("a", "b")), (ValueError("x"), "y"), (42,)],
-    ids=["class", "class-and-value", "class-and-arguments", "instance-and-value", "not-an-exception"],
+    [(KeyError,), (ValueError, "m"), (ValueError, ("a", "b")), (ValueError("x"), "y"), (42,), (StopIteration,)],
+    ids=["class", "class-and-value", "class-and-arguments", "instance-and-value", "not-an-exception", "stop"],
 )
 def test_throw_raises_what_a_python_coroutine_raises(thrown):
     async def python_coroutine():
@@ -146,10 +213,11 @@ def test_throw_raises_what_a_python_coroutine_raises(thrown):
         with pytest.raises(BaseException) as raised:
             coroutine.throw(*thrown)
         coroutine.close()
-        return type(raised.value), raised.value.args
+        return type(raised.value), raised.value.args, type(raised.value.__cause__)
 
     expected = outcome(python_coroutine())
     assert outcome(SlotGate().inference_request(returning(1))) == expected
+
 
 async def test_timeout_frees_the_waiter():
     gate = SlotGate()
@@ -325,3 +393,151 @@ async def test_random_load_leaks_no_permit(monkeypatch):
         "training_active": 0,
         "training_queued": 0,
     }
+
+
+@pytest.mark.parametrize("name", ["inference_request", "training_request"])
+def test_request_methods_are_coroutine_functions(name):
+    gate = SlotGate()
+    for function in (getattr(SlotGate, name), getattr(gate, name), functools.partial(getattr(gate, name), None)):
+        assert inspect.iscoroutinefunction(function) and asyncio.iscoroutinefunction(function)
+    assert inspect.signature(getattr(gate, name)) == inspect.signature(getattr(PythonGate(), name))
+    assert inspect.signature(getattr(SlotGate, name)) == inspect.signature(getattr(PythonGate, name))
+
+
+@pytest.mark.parametrize(
+    "arguments, keywords",
+    [((), {}), ((1, 2, 3), {}), ((1,), {"x": 1}), ((1,), {"fn": 1}), ((1, 2, 3), {"fn": 1}), ((), {"timeout": 1})],
+)
+def test_wrong_calls_raise_what_a_python_method_raises(arguments, keywords):
+    def message(gate):
+        with pytest.raises(TypeError) as raised:
+            gate.inference_request(*arguments, **keywords)
+        return str(raised.value).replace(type(gate).__name__, "Gate")
+
+    assert message(SlotGate()) == message(PythonGate())
+
+
+@GATES
+@REQUESTS
+@pytest.mark.parametrize("dropped", ["task-collected", "coroutine-released", "cycle-through-fn"])
+async def test_a_dropped_request_gives_its_permits_back(make_gate, request_name, dropped):
+    gate = make_gate()
+    cleanup = []
+
+    async def work():
+        cleanup.append("started")
+        try:
+            await asyncio.get_running_loop().create_future()  # nobody ever resolves it
+        finally:
+            cleanup.append("closed")
+
+    if dropped == "task-collected":
+        # The task and its future reference each other, and nothing else holds them.
+        task = asyncio.create_task(start_request(gate, request_name, work))
+        await settle()
+        del task
+    else:
+        coroutine = start_request(gate, request_name, work)
+        assert isinstance(coroutine.send(None), asyncio.Future)
+        if dropped == "cycle-through-fn":
+            work.request = coroutine  # the request holds its work, which now holds the request
+            del work
+        del coroutine
+    if dropped != "coroutine-released":
+        assert gate.inference._value == 0  # only the cycle collector finds it
+        gc.collect()
+    assert cleanup == ["started", "closed"]
+    assert_idle(gate)
+    assert await gate.inference_request(returning("next"), 1.0) == "next"
+
+
+@GATES
+@REQUESTS
+@pytest.mark.parametrize("misbehaving", ["raises", "waits-again"])
+async def test_a_failing_close_of_a_dropped_request_is_reported_as_unraisable(
+    monkeypatch, make_gate, request_name, misbehaving
+):
+    reports = []
+    monkeypatch.setattr(
+        sys,
+        "unraisablehook",
+        lambda report: reports.append(
+            (report.exc_type, str(report.exc_value), report.err_msg, asyncio.iscoroutine(report.object))
+        ),
+    )
+    gate = make_gate()
+
+    async def work():
+        try:
+            await asyncio.get_running_loop().create_future()
+        except GeneratorExit:
+            if misbehaving == "raises":
+                raise ValueError("cleanup failed")
+            await asyncio.sleep(0)
+
+    coroutine = start_request(gate, request_name, work)
+    coroutine.send(None)
+    del coroutine
+    expected = {
+        "raises": (ValueError, "cleanup failed", None, True),
+        "waits-again": (RuntimeError, "coroutine ignored GeneratorExit", None, True),
+    }[misbehaving]
+    assert reports == [expected]
+    assert_idle(gate)
+
+
+@GATES
+@REQUESTS
+@pytest.mark.parametrize("as_task", [False, True], ids=["awaited", "task"])
+async def test_stop_iteration_from_the_work_is_a_runtime_error(make_gate, request_name, as_task):
+    gate = make_gate()
+    leaked = StopIteration("leaked")
+
+    def fn():
+        raise leaked
+
+    pending = getattr(gate, request_name)(fn)
+    if as_task:
+        pending = asyncio.create_task(pending)
+        done, _ = await asyncio.wait({pending}, timeout=5.0)
+        assert done == {pending}
+        pending.cancel()
+    with pytest.raises(RuntimeError) as raised:
+        await pending
+    assert str(raised.value) == "coroutine raised StopIteration"
+    assert raised.value.__cause__ is leaked
+    assert_idle(gate)
+
+
+async def cancel_as_the_permit_is_handed_over(gate):
+    """Cancels a waiting inference request in the loop iteration that hands it the permit
+    (after the permit reached its task, before the task resumed); returns what the
+    request did."""
+    release_holder = asyncio.Event()
+    holder = asyncio.create_task(gate.inference_request(release_holder.wait))
+    await settle()
+    ran = []
+    waiting = asyncio.create_task(gate.inference_request(lambda: returning(ran.append("ran"))(), 5.0))
+    await settle()
+    release_holder.set()
+    while not (waiting._fut_waiter is not None and waiting._fut_waiter.done()):
+        await asyncio.sleep(0)
+    waiting.cancel()
+    try:
+        await waiting
+        outcome = "ran"
+    except asyncio.CancelledError:
+        outcome = "cancelled"
+    await holder
+    assert (gate._inference_waiters, gate.inference._value) == (0, 1)
+    return outcome, ran
+
+
+async def test_a_cancellation_at_the_permit_hand_over_is_not_lost():
+    assert await cancel_as_the_permit_is_handed_over(SlotGate()) == ("cancelled", [])
+
+
+async def test_the_hand_over_reproduction_hits_the_race_of_wait_for():
+    # A plain gate on 3.11 loses the cancellation to wait_for; from 3.12 on it does not.
+    expected = ("ran", ["ran"]) if sys.version_info < (3, 12) else ("cancelled", [])
+    assert await cancel_as_the_permit_is_handed_over(PythonGate()) == expected

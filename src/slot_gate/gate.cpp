@@ -5,6 +5,7 @@
 namespace slot_gate {
 
 using namespace support::py::literals;
+using support::aio::AsyncFunction;
 using support::aio::Coroutine;
 using support::from;
 
@@ -53,11 +54,13 @@ struct SlotGate {
     }
 };
 
-// Decrements a waiter count however the wait it brackets ends.
+// Counts one waiter for as long as the wait it brackets lasts, however it ends.
 struct WaiterCount {
     long long& count;
     explicit WaiterCount(long long& counter) : count(counter) { ++count; }
     ~WaiterCount() { --count; }
+    WaiterCount(const WaiterCount&) = delete;
+    WaiterCount& operator=(const WaiterCount&) = delete;
 };
 
 // The awaitable that takes one permit of `semaphore`.
@@ -66,32 +69,82 @@ py::object acquire(const py::object& semaphore) {
     return method(semaphore);
 }
 
-void release(const py::object& semaphore) {
-    static const support::Method method("release");
-    method(semaphore);
+// `asyncio.wait_for(semaphore.acquire(), timeout)`, made here so that no temporary of
+// the call outlives it in the coroutine frame.
+py::object wait_for_permit(const py::object& semaphore, const py::object& timeout) {
+    static const py::handle wait_for = from("asyncio", "wait_for").release();  // kept for the process
+    return support::call(wait_for, acquire(semaphore), timeout);
 }
+
+// One permit a request holds: given back to `semaphore` (the gate's attribute, read when
+// the scope ends, as `self.inference.release()` in a `finally` reads it) exactly once,
+// however the scope ends: a result, an error, cancellation, or the coroutine closed
+// when it was dropped.
+class Permit {
+public:
+    explicit Permit(const py::object& semaphore) : semaphore_(semaphore) {}
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() {
+        static const support::Method release("release");
+        try {
+            release(semaphore_);
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable("releasing a slot gate permit");
+        }
+    }
+
+private:
+    const py::object& semaphore_;
+};
+
+// `_training_active` while a training run's work runs.
+struct TrainingRun {
+    bool& active;
+    explicit TrainingRun(bool& flag) : active(flag) { active = true; }
+    ~TrainingRun() { active = false; }
+    TrainingRun(const TrainingRun&) = delete;
+    TrainingRun& operator=(const TrainingRun&) = delete;
+};
+
+#if PY_VERSION_HEX < 0x030C0000
+// NOTE [cancellation swallowed by wait_for]
+// Before 3.12, `asyncio.wait_for` returns the inner result when the task's cancellation
+// arrives in the loop iteration that completes the inner wait, so a request cancelled
+// while its permit is handed over would go on and hold the slot. The cancellation then
+// shows only in the task's count of requested cancellations, which grew during the wait.
+long long cancellations_requested() {
+    static const py::handle current_task = from("asyncio", "current_task").release();  // kept for the process
+    static const support::Method cancelling("cancelling");
+    py::object task = support::call(current_task);
+    return task.is_none() ? 0 : cancelling(task).cast<long long>();
+}
+
+[[noreturn]] void raise_cancelled() {
+    PyErr_SetNone(from("asyncio", "CancelledError").ptr());
+    throw py::error_already_set();
+}
+#endif
 
 // The gate object is held by the coroutine frame (`self`), so it outlives the request.
 Coroutine inference_request(py::object self, py::object fn, py::object timeout) {
     SlotGate& gate = self.cast<SlotGate&>();
     if (gate.training_active) support::raise(PyExc_RuntimeError, kTrainingBusy);
+#if PY_VERSION_HEX < 0x030C0000
+    const long long cancellations = cancellations_requested();
+#endif
     try {
         WaiterCount waiting(gate.inference_waiters);
-        static const py::handle wait_for = from("asyncio", "wait_for").release();  // kept for the process
-        co_await support::call(wait_for, acquire(gate.inference), timeout);
+        co_await wait_for_permit(gate.inference, timeout);
     } catch (py::error_already_set& error) {
         if (error.matches(from("asyncio", "TimeoutError"))) support::raise(PyExc_RuntimeError, kGpuBusy);
         throw;
     }
-    py::object result;
-    try {
-        result = co_await support::call(fn);
-    } catch (...) {
-        release(gate.inference);
-        throw;
-    }
-    release(gate.inference);
-    co_return result;
+    Permit permit(gate.inference);
+#if PY_VERSION_HEX < 0x030C0000
+    if (cancellations_requested() > cancellations) raise_cancelled();  // see the note above
+#endif
+    co_return co_await support::call(fn);
 }
 
 Coroutine training_request(py::object self, py::object fn) {
@@ -100,27 +153,13 @@ Coroutine training_request(py::object self, py::object fn) {
         WaiterCount waiting(gate.training_waiters);
         co_await acquire(gate.training);
     }
-    try {
-        co_await acquire(gate.inference);
-    } catch (...) {
-        release(gate.training);
-        throw;
-    }
-    gate.training_active = true;
-    auto finish = [&gate] {
-        gate.training_active = false;
-        release(gate.inference);
-        release(gate.training);
-    };
-    py::object result;
-    try {
-        result = co_await support::call(fn);
-    } catch (...) {
-        finish();
-        throw;
-    }
-    finish();
-    co_return result;
+    Permit training(gate.training);
+    co_await acquire(gate.inference);
+    Permit inference(gate.inference);
+    // Declared last, so its end comes first: the flag clears, then the inference and
+    // the training permits go back.
+    TrainingRun running(gate.training_active);
+    co_return co_await support::call(fn);
 }
 
 }  // namespace
@@ -129,8 +168,8 @@ void register_gate(py::module_& module) {
     support::import("asyncio");
     support::import("os");
 
-    py::class_<SlotGate>(module, "SlotGate")
-        .def(py::init<>())
+    py::class_<SlotGate> gate(module, "SlotGate");
+    gate.def(py::init<>())
         .def_readwrite("_inference_slots", &SlotGate::inference_slots)
         .def_readwrite("inference", &SlotGate::inference)
         .def_readwrite("training", &SlotGate::training)
@@ -138,9 +177,15 @@ void register_gate(py::module_& module) {
         .def_readwrite("_training_waiters", &SlotGate::training_waiters)
         .def_readwrite("_training_active", &SlotGate::training_active)
         .def("_calculate_inference_slots", [](const SlotGate&) { return calculate_inference_slots(); })
-        .def("inference_request", &inference_request, "fn"_a, "timeout"_a = 30.0)
-        .def("training_request", &training_request, "fn"_a)
         .def("status", &SlotGate::status);
+    AsyncFunction::define_method(module, gate, "inference_request",
+                                 {{"self"}, {"fn"}, {.name = "timeout", .default_value = py::float_(30.0)}},
+                                 [](py::tuple arguments) {
+                                     return inference_request(arguments[0], arguments[1], arguments[2]);
+                                 });
+    AsyncFunction::define_method(module, gate, "training_request", {{"self"}, {"fn"}}, [](py::tuple arguments) {
+        return training_request(arguments[0], arguments[1]);
+    });
 
     module.attr("slot_gate") = py::none();
     py::handle module_handle = module;

@@ -11,19 +11,36 @@
 // (CancelledError included) goes in, and when the inner awaitable finishes its
 // result or exception resumes the C++ body at its `co_await`. Python exceptions
 // surface in C++ as py::error_already_set and leave the body the same way, so a
-// caller sees the exception type and text a Python coroutine would have raised.
+// caller sees the exception type and text a Python coroutine would have raised; a
+// StopIteration leaving the body becomes RuntimeError("coroutine raised
+// StopIteration"), as PEP 479 makes every Python coroutine do.
+//
+// The object finalises as a Python coroutine does: dropped while suspended (its last
+// reference gone, or collected in a cycle with the task that ran it), it is closed
+// first, so GeneratorExit enters at the body's `co_await` and the body unwinds; an
+// error of that close goes to the interpreter's unraisable hook. It takes part in the
+// cycle collector with what its frame holds: the awaitable it is suspended on and the
+// body's py::object parameters (the promise is handed the frame's parameter copies).
 //
 // Rules for coroutine bodies: take parameters by value (the frame outlives the
-// caller's arguments); there is no `finally`, so undo state with RAII guards or a
-// `catch (...) { ...; throw; }`; the GIL is held throughout, as in any coroutine.
+// caller's arguments); a Python object the body keeps across a `co_await` belongs in a
+// parameter, where the collector sees it, not in a local; there is no `finally`, so
+// undo state with RAII guards, which run on every way out (an error, cancellation,
+// `close`); the GIL is held throughout, as in any coroutine.
 #pragma once
 
 #include "support/errors.hpp"
 #include "support/python.hpp"
 
+#include <structmember.h>
+
+#include <algorithm>
+#include <array>
 #include <coroutine>
 #include <exception>
 #include <functional>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,11 +62,23 @@ struct PythonAwait {
 };
 
 struct Promise {
+    // The frame's copies of the body's py::object parameters, for the cycle collector.
+    static constexpr std::size_t max_parameters = 6;
+    std::array<const py::handle*, max_parameters> parameters{};
+    std::size_t parameter_count = 0;
+
     py::object result = py::none();
     std::exception_ptr error;      // the body's own unhandled exception
     py::object awaiting;           // iterator of the awaitable the body is suspended on
     py::object resumed_with;       // its result, handed to the body at `co_await`
     std::exception_ptr resumed_error;
+
+    template <typename... Args>
+    explicit Promise(const Args&... arguments) {
+        static_assert((std::size_t{std::is_base_of_v<py::handle, Args>} + ... + 0) <= max_parameters,
+                      "more py::object parameters than the promise keeps for the cycle collector");
+        (hold(arguments), ...);
+    }
 
     Coroutine get_return_object();
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -61,11 +90,25 @@ struct Promise {
     PythonAwait await_transform(py::handle awaitable) {
         return {this, py::reinterpret_borrow<py::object>(awaitable)};
     }
+
+    int traverse(visitproc visit, void* arg) const {
+        for (std::size_t i = 0; i < parameter_count; ++i) Py_VISIT(parameters[i]->ptr());
+        Py_VISIT(awaiting.ptr());
+        Py_VISIT(resumed_with.ptr());
+        Py_VISIT(result.ptr());
+        return 0;
+    }
+
+private:
+    template <typename T>
+    void hold(const T& argument) {
+        if constexpr (std::is_base_of_v<py::handle, T>) parameters[parameter_count++] = &argument;
+    }
 };
 
 // What `await x` iterates: x itself for a native coroutine, else x.__await__().
-inline py::object awaitable_iterator(py::handle awaitable) {
-    if (PyCoro_CheckExact(awaitable.ptr())) return py::reinterpret_borrow<py::object>(awaitable);
+inline py::object awaitable_iterator(py::object awaitable) {
+    if (PyCoro_CheckExact(awaitable.ptr())) return awaitable;
     PyAsyncMethods* async_methods = Py_TYPE(awaitable.ptr())->tp_as_async;
     if (async_methods == nullptr || async_methods->am_await == nullptr) {
         std::string type_name = py::str(py::type::handle_of(awaitable).attr("__name__"));
@@ -76,11 +119,11 @@ inline py::object awaitable_iterator(py::handle awaitable) {
     return py::reinterpret_steal<py::object>(iterator);
 }
 
-// Suspends with the awaitable's iterator in place; an object that cannot be awaited
-// raises at the `co_await` instead.
+// Suspends with only the awaitable's iterator held (as `await` keeps only that); an
+// object that cannot be awaited raises at the `co_await` instead.
 inline bool PythonAwait::await_suspend(std::coroutine_handle<>) {
     try {
-        promise->awaiting = awaitable_iterator(awaitable);
+        promise->awaiting = awaitable_iterator(std::move(awaitable));
         return true;
     } catch (py::error_already_set&) {
         promise->resumed_error = std::current_exception();
@@ -107,30 +150,27 @@ public:
     using promise_type = detail::Promise;
 
     explicit Coroutine(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
-    Coroutine(Coroutine&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Coroutine(Coroutine&& other) noexcept
+        : handle_(std::exchange(other.handle_, {})), state_(std::exchange(other.state_, State::finished)) {}
     Coroutine& operator=(Coroutine&&) = delete;
-    ~Coroutine() {
-        if (handle_) handle_.destroy();
-    }
+    // Destroys the frame as it stands; the Python object closes a suspended body first.
+    ~Coroutine() { release_frame(); }
 
     // One step with `value` sent in (or `thrown` raised at the body's `co_await`):
     // PYGEN_NEXT with what goes out to the event loop, or PYGEN_RETURN with the body's
     // result; the body's exception propagates.
     std::pair<PySendResult, py::object> step(py::object value, std::exception_ptr thrown) {
-        if (finished_ || !handle_ || handle_.done())
-            raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        if (running_) raise(PyExc_ValueError, "coroutine already executing");
-        running_ = true;
-        struct Reset {
-            bool& flag;
-            ~Reset() { flag = false; }
-        } reset{running_};
-
-        promise_type& promise = handle_.promise();
-        if (!started_ && thrown) {  // like a Python coroutine thrown into before it ran
-            finished_ = true;
-            std::rethrow_exception(thrown);
+        if (state_ == State::running) raise(PyExc_ValueError, "coroutine already executing");
+        if (state_ == State::finished) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        if (state_ == State::created) {
+            if (thrown) {  // like a Python coroutine thrown into before it ran: it ends with that error
+                finish();
+                leave(thrown);
+            }
+            if (!value.is_none()) raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
         }
+        Running running(state_);
+        promise_type& promise = handle_.promise();
         for (;;) {
             if (promise.awaiting) {
                 py::object yielded;
@@ -140,20 +180,22 @@ public:
             }
             value = py::none();
             thrown = nullptr;
-            started_ = true;
             handle_.resume();
             if (handle_.done()) {
-                finished_ = true;
-                if (promise.error) std::rethrow_exception(promise.error);
-                return {PYGEN_RETURN, std::move(promise.result)};
+                std::exception_ptr error = std::exchange(promise.error, nullptr);
+                py::object result = std::move(promise.result);
+                finish();  // frees the frame now, as a finished Python coroutine drops its frame
+                if (error) leave(error);
+                return {PYGEN_RETURN, std::move(result)};
             }
         }
     }
 
     // coroutine.close(): GeneratorExit enters the body; it must not wait again.
     void close() {
-        if (!handle_ || handle_.done() || !started_) {
-            finished_ = true;
+        if (state_ == State::running) raise(PyExc_ValueError, "coroutine already executing");
+        if (state_ != State::suspended) {
+            finish();
             return;
         }
         try {
@@ -165,7 +207,40 @@ public:
         raise(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
     }
 
+    bool suspended() const noexcept { return state_ == State::suspended; }
+
+    // The Python objects the frame holds, for the cycle collector.
+    int traverse(visitproc visit, void* arg) const { return handle_ ? handle_.promise().traverse(visit, arg) : 0; }
+
+    // Drops the frame and what it holds (the collector breaking a cycle), unless the body runs.
+    void clear() {
+        if (state_ != State::running) finish();
+    }
+
 private:
+    enum class State { created, suspended, running, finished };
+
+    // Marks the body running for one step; suspended after it, unless the step finished it.
+    struct Running {
+        State& state;
+        explicit Running(State& s) : state(s) { state = State::running; }
+        ~Running() {
+            if (state == State::running) state = State::suspended;
+        }
+    };
+
+    // Raises what the body raised; a StopIteration would read as its return, so it
+    // leaves as RuntimeError with the StopIteration as its cause.
+    [[noreturn]] static void leave(std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (py::error_already_set& raised) {
+            if (!raised.matches(PyExc_StopIteration)) throw;
+            py::raise_from(raised, PyExc_RuntimeError, "coroutine raised StopIteration");
+            throw py::error_already_set();
+        }
+    }
+
     // Drives the awaited iterator one step. Returns true with `yielded` set when it
     // yielded; otherwise it has finished and its outcome waits for the body.
     static bool forward(promise_type& promise, py::object& value, std::exception_ptr thrown,
@@ -224,28 +299,20 @@ private:
         }
     }
 
+    void finish() {
+        state_ = State::finished;
+        release_frame();
+    }
+
+    void release_frame() {
+        if (handle_) std::exchange(handle_, {}).destroy();
+    }
+
     std::coroutine_handle<promise_type> handle_;
-    bool started_ = false;
-    bool running_ = false;
-    bool finished_ = false;
+    State state_ = State::created;
 };
 
 namespace detail {
-
-// The Python coroutine object around a Coroutine. A plain C-API type rather than a
-// pybind11 class: the event loop steps it through the `am_send` slot, with no method
-// dispatch and no StopIteration object per result.
-struct CoroutineObject {
-    PyObject_HEAD
-    Coroutine* coroutine;
-};
-
-inline PyTypeObject*& coroutine_type() {
-    static PyTypeObject* type = nullptr;  // one per module: the header is compiled into each
-    return type;
-}
-
-inline Coroutine& coroutine_of(PyObject* self) { return *reinterpret_cast<CoroutineObject*>(self)->coroutine; }
 
 // Runs `body` and turns a C++ exception into the pending Python error; `failed` is
 // what the slot returns then.
@@ -260,6 +327,21 @@ Result guarded(Result failed, Body&& body) {
     }
     return failed;
 }
+
+// The Python coroutine object around a Coroutine. A plain C-API type rather than a
+// pybind11 class: the event loop steps it through the `am_send` slot, with no method
+// dispatch and no StopIteration object per result, and it needs the collector's slots.
+struct CoroutineObject {
+    PyObject_HEAD
+    Coroutine coroutine;
+};
+
+inline PyTypeObject*& coroutine_type() {
+    static PyTypeObject* type = nullptr;  // one per module: the header is compiled into each
+    return type;
+}
+
+inline Coroutine& coroutine_of(PyObject* self) { return reinterpret_cast<CoroutineObject*>(self)->coroutine; }
 
 inline PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** result) {
     *result = nullptr;
@@ -303,15 +385,45 @@ inline PyObject* coroutine_close(PyObject* self, PyObject*) {
 
 inline PyObject* coroutine_self(PyObject* self) { return Py_NewRef(self); }
 
+// As the interpreter finalises a suspended coroutine: close it, and report an error of
+// the close to the unraisable hook, with whatever error was pending kept as it was.
+inline void coroutine_finalize(PyObject* self) {
+    if (!coroutine_of(self).suspended()) return;
+    py::error_scope pending;
+    PyObject* closed = coroutine_close(self, nullptr);
+    if (closed == nullptr) {
+        PyErr_WriteUnraisable(self);
+    } else {
+        Py_DECREF(closed);
+    }
+}
+
+inline int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    return coroutine_of(self).traverse(visit, arg);
+}
+
+inline int coroutine_clear(PyObject* self) {
+    coroutine_of(self).clear();
+    return 0;
+}
+
 inline void coroutine_dealloc(PyObject* self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // the finaliser resurrected it
+    PyObject_GC_UnTrack(self);
     PyTypeObject* type = Py_TYPE(self);
-    delete reinterpret_cast<CoroutineObject*>(self)->coroutine;
+    coroutine_of(self).~Coroutine();
     type->tp_free(self);
     Py_DECREF(type);
 }
 
+// `<module>.<name>` as a type name, kept for the process (type specs point at it).
+inline const char* type_name(py::module_& module, const char* name) {
+    auto* qualified = new std::string(py::str(module.attr("__name__")).cast<std::string>() + "." + name);
+    return qualified->c_str();
+}
+
 inline void register_coroutine_type(py::module_& module) {
-    static std::string name = py::str(module.attr("__name__")).cast<std::string>() + "._Coroutine";
     static PyMethodDef methods[] = {
         {"send", reinterpret_cast<PyCFunction>(coroutine_send), METH_O, nullptr},
         {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)), METH_FASTCALL,
@@ -325,10 +437,14 @@ inline void register_coroutine_type(py::module_& module) {
         {Py_tp_iter, reinterpret_cast<void*>(coroutine_self)},
         {Py_tp_iternext, reinterpret_cast<void*>(coroutine_next)},
         {Py_tp_methods, methods},
+        {Py_tp_finalize, reinterpret_cast<void*>(coroutine_finalize)},
+        {Py_tp_traverse, reinterpret_cast<void*>(coroutine_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(coroutine_clear)},
         {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {name.c_str(), sizeof(CoroutineObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    static PyType_Spec spec = {type_name(module, "_Coroutine"), sizeof(CoroutineObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
     PyObject* type = PyType_FromSpec(&spec);
     if (type == nullptr) throw py::error_already_set();
     coroutine_type() = reinterpret_cast<PyTypeObject*>(type);  // kept for the process
@@ -339,7 +455,7 @@ inline py::object wrap(Coroutine&& coroutine) {
     PyTypeObject* type = coroutine_type();
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) throw py::error_already_set();
-    reinterpret_cast<CoroutineObject*>(self)->coroutine = new Coroutine(std::move(coroutine));
+    new (&coroutine_of(self)) Coroutine(std::move(coroutine));
     return py::reinterpret_steal<py::object>(self);
 }
 
@@ -372,68 +488,253 @@ private:
     Step step_;
 };
 
-// One parameter of an AsyncFunction: its name and its annotation as a text, which
-// readers such as FastAPI resolve in the module's namespace (`__globals__`).
+// One parameter of an AsyncFunction: its name, its annotation as a text (readers such
+// as FastAPI resolve it in the module's namespace, `__globals__`) and its default.
 struct Parameter {
     const char* name;
-    const char* annotation;
+    const char* annotation = nullptr;
+    py::object default_value = py::object();
 };
 
-// A module-level `async def`: a callable that asyncio, inspect and FastAPI take for a
-// coroutine function, with a real `inspect.signature`. Calling it binds the arguments
-// like Python does and returns the body's coroutine, not yet started.
+// An `async def` of a module or of one of its classes: a callable that asyncio, inspect
+// and FastAPI take for a coroutine function, with a real `inspect.signature`, a
+// `__code__` that carries the coroutine flag (what `inspect.iscoroutinefunction` reads
+// before 3.12) and the descriptor of a function, so it binds as a method. Calling it
+// binds the arguments as Python binds a function's and returns the body's coroutine,
+// not yet started; the body gets the arguments in parameter order.
 class AsyncFunction {
 public:
     using Body = std::function<Coroutine(py::tuple arguments)>;
 
-    // Defines `module.<name>` and returns it.
-    static py::object define(py::module_& module, const char* name,
-                             std::initializer_list<Parameter> parameters, Body body) {
-        py::object inspect = py::reinterpret_borrow<py::object>(import("inspect"));
-        py::object kind = inspect.attr("Parameter").attr("POSITIONAL_OR_KEYWORD");
-        py::list signature_parameters;
-        for (const Parameter& parameter : parameters)
-            signature_parameters.append(
-                inspect.attr("Parameter")(parameter.name, kind, "annotation"_a = parameter.annotation));
-        py::object signature = inspect.attr("Signature")(signature_parameters);
-        py::object function = py::cast(AsyncFunction(std::move(body), signature));
-        function.attr("__signature__") = signature;
-        function.attr("__name__") = name;
-        function.attr("__qualname__") = name;
-        function.attr("__module__") = module.attr("__name__");
-        function.attr("__doc__") = py::none();
-        function.attr("__globals__") = module.attr("__dict__");
-        // asyncio.iscoroutinefunction (before 3.13) and inspect.iscoroutinefunction
-        // (from 3.12) each look for their own mark.
-        py::object coroutines = py::reinterpret_borrow<py::object>(import("asyncio.coroutines"));
-        if (py::hasattr(coroutines, "_is_coroutine"))
-            function.attr("_is_coroutine") = coroutines.attr("_is_coroutine");
-        if (py::hasattr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(function);
+    // `async def <name>(...)` at the top of `module`; returns it.
+    static py::object define(py::module_& module, const char* name, std::initializer_list<Parameter> parameters,
+                             Body body) {
+        py::object function = make(module, name, name, parameters, std::move(body));
         module.attr(name) = function;
         return function;
     }
 
+    // `async def <name>(self, ...)` in the body of `cls`, a class of `module`; returns it.
+    static py::object define_method(py::module_& module, py::handle cls, const char* name,
+                                    std::initializer_list<Parameter> parameters, Body body) {
+        std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
+        py::object function = make(module, name, qualname, parameters, std::move(body));
+        cls.attr(name) = function;
+        return function;
+    }
+
     static void register_type(py::module_& module) {
-        py::class_<AsyncFunction>(module, "_AsyncFunction", py::module_local(), py::dynamic_attr())
-            .def("__call__",
-                 [](AsyncFunction& self, py::args args, py::kwargs kwargs) {
-                     py::object bound = self.signature_.attr("bind")(*args, **kwargs);
-                     bound.attr("apply_defaults")();
-                     return self.body_(bound.attr("args"));
-                 })
-            // A descriptor, like a function: inspect.isroutine() holds.
-            .def("__get__", [](py::object self, py::object instance, py::object) -> py::object {
-                if (instance.is_none()) return self;
-                return from("types", "MethodType")(self, instance);
-            });
-        support::detail::hide_type(module, "_AsyncFunction");
+        static PyMemberDef members[] = {
+            {"__dictoffset__", T_PYSSIZET, offsetof(Object, dict), READONLY, nullptr},
+            {"__vectorcalloffset__", T_PYSSIZET, offsetof(Object, vectorcall), READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr},
+        };
+        static PyGetSetDef getset[] = {
+            {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+        };
+        static PyType_Slot slots[] = {
+            {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+            {Py_tp_descr_get, reinterpret_cast<void*>(descriptor_get)},
+            {Py_tp_members, members},
+            {Py_tp_getset, getset},
+            {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+            {Py_tp_clear, reinterpret_cast<void*>(clear)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+            {0, nullptr},
+        };
+        // METHOD_DESCRIPTOR: `obj.method(...)` calls it with `obj` first, with no bound
+        // method made per call, as for a Python function.
+        static PyType_Spec spec = {detail::type_name(module, "_AsyncFunction"), sizeof(Object), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                       Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                   slots};
+        PyObject* type = PyType_FromSpec(&spec);
+        if (type == nullptr) throw py::error_already_set();
+        function_type() = reinterpret_cast<PyTypeObject*>(type);  // kept for the process
     }
 
 private:
-    AsyncFunction(Body body, py::object signature)
-        : body_(std::move(body)), signature_(std::move(signature)) {}
+    struct Bound {
+        py::str name;  // interned, so keywords usually match by identity
+        py::object default_value;
+    };
+
+    struct Object {
+        PyObject_HEAD
+        vectorcallfunc vectorcall;
+        PyObject* dict;
+        AsyncFunction* function;
+    };
+
+    AsyncFunction(std::string qualname, std::vector<Bound> parameters, Body body)
+        : qualname_(std::move(qualname)), parameters_(std::move(parameters)), body_(std::move(body)) {}
+
+    static PyTypeObject*& function_type() {
+        static PyTypeObject* type = nullptr;  // one per module, as the coroutine type
+        return type;
+    }
+
+    static AsyncFunction& function_of(PyObject* self) { return *reinterpret_cast<Object*>(self)->function; }
+
+    static py::object make(py::module_& module, const char* name, const std::string& qualname,
+                           std::initializer_list<Parameter> parameters, Body body) {
+        py::object inspect = py::reinterpret_borrow<py::object>(import("inspect"));
+        py::object kind = inspect.attr("Parameter").attr("POSITIONAL_OR_KEYWORD");
+        py::object empty = inspect.attr("Parameter").attr("empty");
+        py::list signature_parameters;
+        py::list defaults;
+        py::dict annotations;
+        std::vector<Bound> bound;
+        std::string names;
+        for (const Parameter& parameter : parameters) {
+            py::object annotation = parameter.annotation ? py::object(py::str(parameter.annotation)) : empty;
+            py::object default_value = parameter.default_value ? parameter.default_value : empty;
+            signature_parameters.append(inspect.attr("Parameter")(parameter.name, kind, "default"_a = default_value,
+                                                                  "annotation"_a = annotation));
+            if (parameter.default_value) defaults.append(parameter.default_value);
+            if (parameter.annotation) annotations[parameter.name] = annotation;
+            bound.push_back({py::reinterpret_steal<py::str>(PyUnicode_InternFromString(parameter.name)),
+                             parameter.default_value});
+            names += names.empty() ? parameter.name : std::string(", ") + parameter.name;
+        }
+
+        PyTypeObject* type = function_type();
+        PyObject* self = type->tp_alloc(type, 0);
+        if (self == nullptr) throw py::error_already_set();
+        py::object function = py::reinterpret_steal<py::object>(self);
+        auto* object = reinterpret_cast<Object*>(self);
+        object->function = new AsyncFunction(qualname, std::move(bound), std::move(body));
+        object->vectorcall = vectorcall;
+
+        function.attr("__name__") = name;
+        function.attr("__qualname__") = qualname;
+        function.attr("__module__") = module.attr("__name__");
+        function.attr("__doc__") = py::none();
+        function.attr("__globals__") = module.attr("__dict__");
+        function.attr("__signature__") = inspect.attr("Signature")(signature_parameters);
+        function.attr("__defaults__") = defaults.empty() ? py::object(py::none()) : py::object(py::tuple(defaults));
+        function.attr("__kwdefaults__") = py::none();
+        function.attr("__annotations__") = annotations;
+        function.attr("__code__") = coroutine_code(module, name, qualname, names);
+        return function;
+    }
+
+    // The code object of `async def <name>(<names>): pass`: never run, it carries the
+    // flags and the parameter names of this function for readers of `__code__`.
+    static py::object coroutine_code(py::module_& module, const char* name, const std::string& qualname,
+                                     const std::string& names) {
+        std::string source = std::string("async def ") + name + "(" + names + "):\n    pass\n";
+        py::object filename = py::getattr(module, "__file__", module.attr("__name__"));
+        py::object compiled = from("builtins", "compile")(source, filename, "exec");
+        for (py::handle constant : compiled.attr("co_consts"))
+            if (PyCode_Check(constant.ptr())) return constant.attr("replace")("co_qualname"_a = qualname);
+        raise(PyExc_SystemError, "no code object for " + qualname);
+    }
+
+    // The arguments in parameter order, bound as the interpreter binds a function's
+    // positional-or-keyword parameters, with its TypeError texts.
+    py::tuple bind(PyObject* const* args, Py_ssize_t given, PyObject* keywords) const {
+        // The interpreter's order of checks: keywords, then the positional count, then
+        // what is missing.
+        const auto count = static_cast<Py_ssize_t>(parameters_.size());
+        py::tuple bound(count);
+        for (Py_ssize_t i = 0; i < std::min(given, count); ++i) PyTuple_SET_ITEM(bound.ptr(), i, Py_NewRef(args[i]));
+        const Py_ssize_t keyword_count = keywords == nullptr ? 0 : PyTuple_GET_SIZE(keywords);
+        for (Py_ssize_t k = 0; k < keyword_count; ++k) {
+            PyObject* keyword = PyTuple_GET_ITEM(keywords, k);
+            Py_ssize_t index = position_of(keyword);
+            if (index < 0) fail(qualname_ + "() got an unexpected keyword argument '" + text(keyword) + "'");
+            if (PyTuple_GET_ITEM(bound.ptr(), index) != nullptr)
+                fail(qualname_ + "() got multiple values for argument '" + text(keyword) + "'");
+            PyTuple_SET_ITEM(bound.ptr(), index, Py_NewRef(args[given + k]));
+        }
+        if (given > count) too_many_positional(given);
+        std::vector<std::string> missing;
+        for (Py_ssize_t i = given; i < count; ++i) {
+            if (PyTuple_GET_ITEM(bound.ptr(), i) != nullptr) continue;
+            const Bound& parameter = parameters_[static_cast<std::size_t>(i)];
+            if (parameter.default_value) {
+                PyTuple_SET_ITEM(bound.ptr(), i, Py_NewRef(parameter.default_value.ptr()));
+            } else {
+                missing.push_back("'" + text(parameter.name) + "'");
+            }
+        }
+        if (!missing.empty()) missing_arguments(missing);
+        return bound;
+    }
+
+    Py_ssize_t position_of(PyObject* keyword) const {
+        for (std::size_t i = 0; i < parameters_.size(); ++i)
+            if (parameters_[i].name.ptr() == keyword) return static_cast<Py_ssize_t>(i);
+        for (std::size_t i = 0; i < parameters_.size(); ++i)
+            if (PyUnicode_Compare(parameters_[i].name.ptr(), keyword) == 0) return static_cast<Py_ssize_t>(i);
+        return -1;
+    }
+
+    [[noreturn]] void too_many_positional(Py_ssize_t given) const {
+        std::size_t required = 0;
+        for (const Bound& parameter : parameters_) required += parameter.default_value ? 0 : 1;
+        std::size_t count = parameters_.size();
+        std::string takes = required < count ? "from " + std::to_string(required) + " to " + std::to_string(count)
+                                             : std::to_string(count);
+        bool plural = required < count || count != 1;
+        fail(qualname_ + "() takes " + takes + " positional argument" + (plural ? "s" : "") + " but " +
+             std::to_string(given) + (given == 1 ? " was" : " were") + " given");
+    }
+
+    // "f() missing 2 required positional arguments: 'a' and 'b'", as the interpreter says it.
+    [[noreturn]] void missing_arguments(const std::vector<std::string>& names) const {
+        std::string listed;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i > 0) listed += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+            listed += names[i];
+        }
+        fail(qualname_ + "() missing " + std::to_string(names.size()) + " required positional argument" +
+             (names.size() == 1 ? "" : "s") + ": " + listed);
+    }
+
+    [[noreturn]] static void fail(const std::string& message) { raise(PyExc_TypeError, message); }
+
+    static std::string text(py::handle name) { return py::str(name).cast<std::string>(); }
+
+    static PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* keywords) {
+        return detail::guarded<PyObject*>(nullptr, [&] {
+            AsyncFunction& function = function_of(self);
+            py::tuple arguments = function.bind(args, PyVectorcall_NARGS(nargsf), keywords);
+            return detail::wrap(function.body_(std::move(arguments))).release().ptr();
+        });
+    }
+
+    // As a function's `__get__`: bound to an instance it is a method, else itself.
+    static PyObject* descriptor_get(PyObject* self, PyObject* instance, PyObject*) {
+        if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+        return PyMethod_New(self, instance);
+    }
+
+    static int traverse(PyObject* self, visitproc visit, void* arg) {
+        Py_VISIT(Py_TYPE(self));
+        Py_VISIT(reinterpret_cast<Object*>(self)->dict);
+        return 0;
+    }
+
+    static int clear(PyObject* self) {
+        Py_CLEAR(reinterpret_cast<Object*>(self)->dict);
+        return 0;
+    }
+
+    static void dealloc(PyObject* self) {
+        PyObject_GC_UnTrack(self);
+        clear(self);
+        delete reinterpret_cast<Object*>(self)->function;
+        PyTypeObject* type = Py_TYPE(self);
+        type->tp_free(self);
+        Py_DECREF(type);
+    }
+
+    std::string qualname_;
+    std::vector<Bound> parameters_;
     Body body_;
-    py::object signature_;
 };
 
 // Registers the bridge's Python types in `module`; call first in every module that
