@@ -6,9 +6,11 @@ import json
 import os
 import random
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
+import threading
 import tomllib
 from pathlib import Path
 
@@ -231,12 +233,15 @@ def test_collection_killed_mid_write_leaves_only_complete_chunks(trainer, encode
         proc.kill()
         proc.wait(timeout=60)
     assert trainer.chunk_paths(layer) == [chunk_file(layer, 0)]
+    leftover = trainer.ACTS_DIR / f".chunk_gtesmall_layer{layer}_1.pt.{proc.pid}.tmp"
+    assert leftover.is_dir()
 
     trainer.collect_activations(*encoder, layer)
 
     paths = trainer.chunk_paths(layer)
     assert paths == [chunk_file(layer, i) for i in range(3)]
     assert [torch.load(path, weights_only=True).shape[0] for path in paths] == [10, 10, 8]
+    assert sorted(path.name for path in trainer.ACTS_DIR.iterdir()) == [path.name for path in paths]
 
 
 # --- normalisation ---
@@ -349,13 +354,22 @@ def test_pre_encoder_bias_starts_at_the_first_chunk_mean(trainer, monkeypatch):
     torch.testing.assert_close(saved, ((first[:5000] - mean) / std).mean(0))
 
 
-def test_failed_checkpoint_write_leaves_no_checkpoint(trainer, capsys, monkeypatch):
+def write_half_then_fail(sae, path):
+    Path(path).write_bytes(b"half a checkpoint")
+    raise OSError("No space left on device")
+
+
+def write_sidecar_then_fail(sae, path):
+    Path(path).with_suffix(".json").write_text("{}")
+    write_half_then_fail(sae, path)
+
+
+@pytest.mark.parametrize(
+    "write_half_then_fail", [write_half_then_fail, write_sidecar_then_fail], ids=["weights", "sidecar and weights"]
+)
+def test_failed_checkpoint_write_leaves_no_checkpoint(trainer, capsys, monkeypatch, write_half_then_fail):
     layer = 9
     save_chunks(layer, torch.randn(100, D_MODEL))
-
-    def write_half_then_fail(sae, path):
-        Path(path).write_bytes(b"half a checkpoint")
-        raise OSError("No space left on device")
 
     with monkeypatch.context() as patch:
         patch.setattr(SparseAutoencoder, "save", write_half_then_fail)
@@ -367,6 +381,180 @@ def test_failed_checkpoint_write_leaves_no_checkpoint(trainer, capsys, monkeypat
     trainer.train_layer(layer)  # trains: nothing under the checkpoint's name to skip for
     assert "checkpoint exists" not in capsys.readouterr().out
     assert SparseAutoencoder.load(trainer.sae_save_path(layer)).n_features == 64
+
+
+def test_save_gets_the_checkpoint_name_and_its_sidecar_lands_beside_it(trainer, monkeypatch):
+    """An SAE whose `save` derives a config file from the path it is given."""
+    layer = 5
+    monkeypatch.setattr(trainer, "BATCH_SIZE", 10**6)  # no steps: the ten end-of-epoch saves only
+    save_chunks(layer, torch.randn(20, D_MODEL))
+    save_path = trainer.sae_save_path(layer)
+    given, replaced = [], []
+    real_save, real_replace = SparseAutoencoder.save, os.replace
+
+    def save_with_sidecar(sae, path):
+        path = Path(path)
+        given.append((path, stat.S_IMODE(path.parent.stat().st_mode)))
+        real_save(sae, path)
+        path.with_suffix(".json").write_text(json.dumps({"weights": path.name}))
+
+    def recording_replace(source, target):
+        replaced.append(Path(target).name)
+        real_replace(source, target)
+
+    monkeypatch.setattr(SparseAutoencoder, "save", save_with_sidecar)
+    monkeypatch.setattr(os, "replace", recording_replace)
+    trainer.train_layer(layer)
+
+    assert len(given) == 10
+    for path, mode in given:
+        # under its own name, in a private directory beside the checkpoint
+        assert path.name == save_path.name and path.parent.parent == trainer.SAE_DIR and mode & 0o077 == 0
+    sidecar = save_path.with_suffix(".json")
+    assert sorted(p.name for p in trainer.SAE_DIR.iterdir()) == ["embed_acts", sidecar.name, save_path.name]
+    assert json.loads(sidecar.read_text()) == {"weights": save_path.name}
+    assert SparseAutoencoder.load(save_path).n_features == 64
+    # the checkpoint last: once it exists, so does its sidecar
+    assert [name for name in replaced if name != "norm_gtesmall_layer5.pt"] == [sidecar.name, save_path.name] * 10
+
+
+def ended_process_id() -> int:
+    process = subprocess.Popen(["true"])
+    process.wait()
+    return process.pid
+
+
+@pytest.fixture
+def live_process_id():
+    process = subprocess.Popen(["sleep", "600"])
+    yield process.pid
+    process.kill()
+    process.wait()
+
+
+# (entry in the acts or the checkpoint directory, whose process id fills {pid}, removed by a run)
+TEMPORARIES = {
+    "chunk of an ended writer": ("acts", ".chunk_gtesmall_layer2_0.pt.{pid}.tmp", "ended", True),
+    "statistics of an ended writer": ("acts", ".norm_gtesmall_layer11.pt.{pid}.tmp", "ended", True),
+    "checkpoint of an ended writer": ("sae", ".embed_sae_gtesmall_layer3.pt.{pid}.tmp", "ended", True),
+    "of an earlier process with this id": ("sae", ".embed_sae_gtesmall_layer3.pt.{pid}.tmp", "this", True),
+    "of another user's process": ("acts", ".chunk_gtesmall_layer2_0.pt.{pid}.tmp", "another user", True),
+    "of a live process": ("sae", ".embed_sae_gtesmall_layer3.pt.{pid}.tmp", "live", False),
+    "no process id": ("acts", ".chunk_gtesmall_layer2_0.pt.tmp", None, False),
+    "process id 0": ("acts", ".chunk_gtesmall_layer2_0.pt.0.tmp", None, False),
+    "not a trainer file": ("sae", ".notes.pt.{pid}.tmp", "ended", False),
+    "a chunk in the checkpoint directory": ("sae", ".chunk_gtesmall_layer2_0.pt.{pid}.tmp", "ended", True),
+    "no leading dot": ("acts", "chunk_gtesmall_layer2_0.pt.{pid}.tmp", "ended", False),
+    "another ending": ("sae", ".embed_sae_gtesmall_layer3.pt.{pid}.tmp.bak", "ended", False),
+    "a file of the user's": ("sae", "notes.txt", None, False),
+}
+
+
+@pytest.mark.parametrize("as_directory", [False, True], ids=["file", "directory"])
+@pytest.mark.parametrize("where, name, owner, removed", TEMPORARIES.values(), ids=TEMPORARIES.keys())
+def test_a_run_removes_only_the_temporaries_of_ended_writers(
+    trainer, monkeypatch, live_process_id, where, name, owner, removed, as_directory
+):
+    if owner == "another user" and os.geteuid() == 0:
+        pytest.skip("every process is ours when running as root")
+    pid = {"ended": ended_process_id, "this": os.getpid, "another user": lambda: 1, "live": lambda: live_process_id}
+    layer = 7
+    monkeypatch.setattr(trainer, "BATCH_SIZE", 10**6)
+    save_chunks(layer, torch.randn(20, D_MODEL))
+    trainer.SAE_DIR.mkdir(parents=True, exist_ok=True)
+    entry = (trainer.ACTS_DIR if where == "acts" else trainer.SAE_DIR) / name.format(pid=pid[owner]() if owner else 0)
+    if as_directory:
+        entry.mkdir()
+        (entry / "half").write_bytes(b"half")
+    else:
+        entry.write_bytes(b"half")
+
+    trainer.train_layer(layer)  # writes the statistics, then the checkpoint
+
+    assert entry.exists() != removed
+
+
+def test_a_finished_layer_removes_nothing(trainer, monkeypatch):
+    layer = 7
+    monkeypatch.setattr(trainer, "BATCH_SIZE", 10**6)
+    save_chunks(layer, torch.randn(20, D_MODEL))
+    trainer.train_layer(layer)
+    stale = trainer.SAE_DIR / f".embed_sae_gtesmall_layer7.pt.{ended_process_id()}.tmp"
+    stale.write_bytes(b"half")
+
+    trainer.train_layer(layer)  # skipped: it writes nothing, so it removes nothing
+
+    assert stale.exists()
+
+
+def test_two_trainers_at_once_keep_each_others_temporaries(trainer, home_dir, monkeypatch):
+    """A second trainer runs while the first is mid-save; the first one's leftover goes once it is killed."""
+    monkeypatch.setattr(trainer, "BATCH_SIZE", 10**6)
+    for layer in (0, 1, 2):
+        save_chunks(layer, torch.randn(20, D_MODEL))
+    child = textwrap.dedent("""
+        import sys, time
+        from pathlib import Path
+        from ostra.compute import codebook
+        from ostra.compute.atlas import SparseAutoencoder
+        codebook.N_FEATURES, codebook.BATCH_SIZE = 64, 10**6
+
+        def save_half_then_hang(sae, path):
+            Path(path).write_bytes(b"half")
+            print("saving", flush=True)
+            time.sleep(600)
+
+        SparseAutoencoder.save = save_half_then_hang
+        codebook.train_layer(0)
+    """)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", child], env=child_env(home_dir), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True
+    )
+    try:
+        if not any(line == "saving\n" for line in proc.stdout):
+            pytest.fail("the first trainer ended before its checkpoint write")
+        first = trainer.SAE_DIR / f".embed_sae_gtesmall_layer0.pt.{proc.pid}.tmp"
+        assert (first / "embed_sae_gtesmall_layer0.pt").read_bytes() == b"half"
+
+        trainer.train_layer(1)
+
+        assert (first / "embed_sae_gtesmall_layer0.pt").read_bytes() == b"half"
+        assert trainer.sae_save_path(1).exists()
+    finally:
+        proc.kill()
+        proc.wait(timeout=60)
+
+    trainer.train_layer(2)
+
+    assert not first.exists()
+    assert sorted(p.name for p in trainer.SAE_DIR.iterdir()) == [
+        "embed_acts", "embed_sae_gtesmall_layer1.pt", "embed_sae_gtesmall_layer2.pt"
+    ]
+
+
+def test_two_trainers_in_one_process_keep_each_others_temporaries(trainer, monkeypatch):
+    monkeypatch.setattr(trainer, "BATCH_SIZE", 10**6)
+    for layer in (0, 1):
+        save_chunks(layer, torch.randn(20, D_MODEL))
+    saving, resume = threading.Event(), threading.Event()
+    real_save = SparseAutoencoder.save
+
+    def save_after_the_other_trainer(sae, path):
+        if Path(path).name == "embed_sae_gtesmall_layer0.pt" and not resume.is_set():
+            saving.set()
+            resume.wait(60)
+        real_save(sae, path)
+
+    monkeypatch.setattr(SparseAutoencoder, "save", save_after_the_other_trainer)
+    first = threading.Thread(target=trainer.train_layer, args=(0,))
+    first.start()
+    try:
+        assert saving.wait(60)
+        trainer.train_layer(1)  # while the first trainer is inside its save
+    finally:
+        resume.set()
+        first.join(60)
+    assert [SparseAutoencoder.load(trainer.sae_save_path(layer)).n_features for layer in (0, 1)] == [64, 64]
 
 
 # --- command line ---

@@ -33,15 +33,25 @@ py::list chunk_paths(const Globals& globals, long long layer);
 py::object chunk_path(const Globals& globals, long long layer, long long index);
 py::object norm_cache_path(const Globals& globals, long long layer);
 py::object sae_save_path(const Globals& globals, long long layer);
+// Whether `name` is that of a chunk, normalisation file or checkpoint, of any layer.
+bool is_trainer_file_name(const std::string& name);
 
-// Writes `path` through `write(temporary)` so that the file exists only once complete
-// (see NOTE [complete files only] in layout.cpp).
-void write_complete(const py::object& path, const std::function<void(const py::object&)>& write);
-void save_tensors(const py::object& value, const py::object& path);
 py::object load_tensors(const py::object& path);
 // One chunk file as a [rows, D_MODEL] float32 CPU tensor; anything else on disk under a
 // chunk's name is refused with an error that names the file.
 py::object load_chunk(const Globals& globals, const py::object& path);
+
+// --- complete writes and stale temporaries (writes.cpp) ---
+
+// Writes `path` through `write(target)`, `target` a path under the same name in a private
+// directory, so that the file and any written beside it appear only once complete (see
+// NOTE [complete files only] in writes.cpp).
+void write_complete(const py::object& path, const std::function<void(const py::object&)>& write);
+void save_tensors(const py::object& value, const py::object& path);
+// Creates `directory` when missing (parents too) and removes the temporaries that dead
+// writers left in it (NOTE [stale temporaries] in writes.cpp). Stages call it before they
+// first write there.
+void prepare_directory(const py::object& directory);
 
 // --- the two stages and the command line ---
 

@@ -77,7 +77,7 @@ void collect_activations(const Globals& globals, const py::object& tokenizer, co
         return;
     }
     print_line(prefix + "collecting " + grouped_text(n_tokens) + " activations...");
-    globals["ACTS_DIR"].attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    prepare_directory(globals["ACTS_DIR"]);
     py::object stream =
         support::import_from("datasets", "load_dataset")(globals["CORPUS_ID"], "split"_a = "train", "streaming"_a = true);
 

@@ -4,7 +4,7 @@
 
 #include "support/imports.hpp"
 
-#include <unistd.h>
+#include <regex>
 
 namespace codebook {
 
@@ -48,13 +48,17 @@ void bind_constants(py::module_& module) {
     module.attr("SAE_DIR") = sae_base;
 }
 
+const char* const kChunkStem = "chunk_gtesmall_layer";
+const char* const kNormStem = "norm_gtesmall_layer";
+const char* const kCheckpointStem = "embed_sae_gtesmall_layer";
+
 // Numbers in file names are written as the integer prints: "chunk_gtesmall_layer3_".
-std::string chunk_name_start(long long layer) { return "chunk_gtesmall_layer" + std::to_string(layer) + "_"; }
+std::string chunk_name_start(long long layer) { return kChunkStem + std::to_string(layer) + "_"; }
 
 // `torch.is_tensor(value) and value.dtype == torch.float32 and value.dim() == 2 and
 // value.shape[1] == D_MODEL`, else what was found instead.
 std::string chunk_mismatch(const Globals& globals, const py::object& value) {
-    py::handle torch = import("torch");
+    py::object torch = import("torch");
     if (!support::truthy(torch.attr("is_tensor")(value)))
         return "an object of type " + py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
     py::object shape = from("builtins", "list")(value.attr("shape"));
@@ -67,19 +71,6 @@ std::string chunk_mismatch(const Globals& globals, const py::object& value) {
 
 std::string corrupt_chunk_message(const py::object& path, const std::string& reason) {
     return "corrupt activation chunk " + py::str(path).cast<std::string>() + ": " + reason;
-}
-
-// fsync: the rename below must not reach the disk before the data it names.
-void flush_to_disk(const py::object& path) {
-    py::handle os = import("os");
-    py::object descriptor = os.attr("open")(path, os.attr("O_RDONLY"));
-    try {
-        os.attr("fsync")(descriptor);
-    } catch (py::error_already_set&) {
-        os.attr("close")(descriptor);
-        throw;
-    }
-    os.attr("close")(descriptor);
 }
 
 }  // namespace
@@ -98,41 +89,17 @@ py::object chunk_path(const Globals& globals, long long layer, long long index) 
 }
 
 py::object norm_cache_path(const Globals& globals, long long layer) {
-    return globals["ACTS_DIR"].attr("joinpath")("norm_gtesmall_layer" + std::to_string(layer) + ".pt");
+    return globals["ACTS_DIR"].attr("joinpath")(kNormStem + std::to_string(layer) + ".pt");
 }
 
 py::object sae_save_path(const Globals& globals, long long layer) {
-    return globals["SAE_DIR"].attr("joinpath")("embed_sae_gtesmall_layer" + std::to_string(layer) + ".pt");
+    return globals["SAE_DIR"].attr("joinpath")(kCheckpointStem + std::to_string(layer) + ".pt");
 }
 
-// NOTE [complete files only]
-// Every later run trusts any chunk, normalisation file or checkpoint that exists (it
-// skips the work, or reads the file back), so a truncated file left by a run killed
-// mid-write would be skipped over or fail every run after it. Each file is therefore
-// written under a temporary name in its own directory and renamed into place once it
-// is complete and on disk. The temporary name starts with "." and ends in ".tmp", so no
-// chunk pattern ever matches it; it carries the process id, so two runs never write
-// the same temporary file. A write that fails removes its temporary file; one killed
-// outright leaves it behind, harmless.
-void write_complete(const py::object& path, const std::function<void(const py::object&)>& write) {
-    std::string name = py::str(path.attr("name"));
-    py::object temporary = path.attr("with_name")("." + name + "." + std::to_string(getpid()) + ".tmp");
-    try {
-        write(temporary);
-        flush_to_disk(temporary);
-        from("os", "replace")(temporary, path);
-    } catch (...) {
-        try {
-            temporary.attr("unlink")("missing_ok"_a = true);
-        } catch (py::error_already_set&) {
-            // the write's own error is the one to report
-        }
-        throw;
-    }
-}
-
-void save_tensors(const py::object& value, const py::object& path) {
-    write_complete(path, [&](const py::object& temporary) { from("torch", "save")(value, temporary); });
+bool is_trainer_file_name(const std::string& name) {
+    static const std::regex names(std::string("(") + kChunkStem + R"(-?\d+_\d+|)" + kNormStem + R"(-?\d+|)" +
+                                  kCheckpointStem + R"(-?\d+)\.pt)");
+    return std::regex_match(name, names);
 }
 
 py::object load_tensors(const py::object& path) {

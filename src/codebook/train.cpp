@@ -40,7 +40,7 @@ py::object normalise(const py::object& rows, const py::object& mean, const py::o
 }
 
 void save_checkpoint(const py::object& sae, const py::object& path) {
-    write_complete(path, [&](const py::object& temporary) { sae.attr("save")(temporary); });
+    write_complete(path, [&](const py::object& target) { sae.attr("save")(target); });
 }
 
 // b_pre starts at the mean of the first chunk's first rows, normalised; the chunk is
@@ -99,6 +99,7 @@ py::tuple compute_norm(const Globals& globals, long long layer) {
     py::dict stats;
     stats["mean"] = mean;
     stats["std"] = std;
+    prepare_directory(np_path.attr("parent"));
     save_tensors(stats, np_path);
     return py::make_tuple(mean, std);
 }
@@ -113,7 +114,7 @@ void train_layer(const Globals& globals, long long layer) {
     py::tuple stats = compute_norm(globals, layer);
     py::object mean = stats[0];
     py::object std = stats[1];
-    globals["SAE_DIR"].attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    prepare_directory(globals["SAE_DIR"]);
 
     const py::object device = globals["DEVICE"];
     const py::object n_features = globals["N_FEATURES"];
