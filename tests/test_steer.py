@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import collections.abc
+import types as namespaces
 
 import pytest
 import torch
@@ -176,6 +177,98 @@ class TestEvents:
         assert first["type"] in ("baseline", "baseline_done")
         assert isinstance(stream.send({"ignored": True}), dict)
         stream.close()
+
+
+class TestRestart:
+    def test_the_steered_run_starts_again_from_the_prompt(self, model, monkeypatch):
+        inputs = []
+        forward = model.forward
+
+        def recording_forward(tokens, *args, **kwargs):
+            inputs.append(tokens.clone())
+            return forward(tokens, *args, **kwargs)
+
+        monkeypatch.setattr(model, "forward", recording_forward)
+        monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, None))
+        prompt_ids = model.tokenizer(lantern._format_prompt(model, PROMPT), return_tensors="pt").input_ids
+        n = prompt_ids.shape[1]
+
+        list(steer.run_steer_stream(PROMPT, 3, max_new_tokens=3))
+
+        # three passes per run, each over the prompt and that run's own tokens so far
+        assert [ids.shape for ids in inputs] == [(1, n), (1, n + 1), (1, n + 2)] * 2
+        for run in (inputs[:3], inputs[3:]):
+            assert torch.equal(run[0], prompt_ids)
+            assert all(torch.equal(ids, run[-1][:, : ids.shape[1]]) for ids in run)
+
+
+class Moved:
+    """Stands in for a tensor that the stream moves to DEVICE, noting where it was sent."""
+
+    def __init__(self, tensor, what, sent):
+        self._tensor, self._what, self._sent = tensor, what, sent
+
+    def to(self, device):
+        self._sent.append((self._what, device))
+        return self._tensor.to(device)
+
+
+class RowsMoved:
+    """An SAE decoder matrix whose rows note where they are moved."""
+
+    def __init__(self, W_dec, sent):
+        self._W_dec, self._sent = W_dec, sent
+
+    def __getitem__(self, index):
+        return Moved(self._W_dec[index], "decoder row", self._sent)
+
+
+class PromptMoved(EosOverride):
+    """The model's tokenizer, with no end-of-sequence id and prompt ids that note where they are moved."""
+
+    def __init__(self, tokenizer, sent):
+        super().__init__(tokenizer, None)
+        self._sent = sent
+
+    def __call__(self, *args, **kwargs):
+        input_ids = self._tokenizer(*args, **kwargs).input_ids
+        return namespaces.SimpleNamespace(input_ids=Moved(input_ids, "prompt ids", self._sent))
+
+
+class TestDevice:
+    """DEVICE is read at each use: the decoder row, the prompt ids, each appended token."""
+
+    def test_rebinding_device_moves_what_the_stream_creates_next(self, model, monkeypatch):
+        sent = []
+        sae = lexicon._load_sae(MODEL_ID, hangar.get_config(MODEL_ID)["sae_layer"])
+        monkeypatch.setattr(
+            lexicon, "_load_sae", lambda *_: namespaces.SimpleNamespace(W_dec=RowsMoved(sae.W_dec, sent))
+        )
+        monkeypatch.setattr(model, "tokenizer", PromptMoved(model.tokenizer, sent))
+        # Equal devices, told apart by identity: each request runs under its own.
+        devices = [torch.device("cpu") for _ in range(6)]
+        real_tensor = torch.tensor
+
+        def tensor(data, *args, device=None, **kwargs):
+            if any(device is d for d in devices):
+                sent.append(("token", device))
+            return real_tensor(data, *args, device=device, **kwargs)
+
+        monkeypatch.setattr(torch, "tensor", tensor)
+        monkeypatch.setattr(steer, "DEVICE", "cpu")  # when the stream is made: not read then
+        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=2)
+        events = []
+        for device in devices:
+            monkeypatch.setattr(steer, "DEVICE", device)
+            events.append(next(stream)["type"])
+        assert_finished(stream)
+
+        assert events == ["baseline", "baseline", "baseline_done", "steered", "steered", "done"]
+        # request 0 sets up; requests 1, 2, 4 and 5 append the token of the event before
+        # them; request 3 starts the steered run from the prompt and appends nothing
+        assert [(what, next(i for i, d in enumerate(devices) if d is device)) for what, device in sent] == [
+            ("decoder row", 0), ("prompt ids", 0), ("token", 1), ("token", 2), ("token", 4), ("token", 5)
+        ]
 
 
 class TestSteeringVector:
