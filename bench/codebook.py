@@ -1,17 +1,22 @@
 """The SAE trainer against the same loops written directly in Python, and compute_norm's memory.
 
-Run with the module importable, e.g.
-    PYTHONPATH=build/dev-codebook/python .venv/bin/python bench/codebook.py [--threads N]
-It prints
-  - activation collection (the offline 12-layer encoder, a local corpus): rows per second
-    of collect_activations and of the plain-Python loop, and their ratio (goal: >= 1.0);
-  - SAE training: optimiser steps per second of train_layer and of the plain-Python loop,
-    and their ratio (goal: >= 1.0);
-  - compute_norm over ten chunks: its peak resident memory above the baseline, in chunk
-    sizes (goal: <= 2), measured in a child process.
-Both sides write their files the same way (temporary name, fsync, rename). Figures are
-medians of several repeats; torch runs on --threads threads (default 1) so that a busy
-machine does not swamp the comparison with thread contention.
+    .venv/bin/python bench/codebook.py [--threads N] [--pairs N] [--memory-pairs N]
+(put a dev build first on PYTHONPATH to measure it instead of the installed package).
+Each comparison runs as interleaved pairs and prints the median ratio with its spread
+and a verdict:
+  - activation collection (the offline 12-layer encoder, a local corpus): collect_activations
+    against the plain-Python loop, whose chunk files are checked equal first (goal: ours no
+    slower, speed-up >= 1);
+  - SAE training: train_layer against the plain-Python loop from the same seeds, whose
+    checkpoints are checked equal first (goal: speed-up >= 1);
+  - compute_norm over ten chunks against the plain-Python two passes: peak resident memory
+    above the baseline, each in a child process of its own with glibc's mmap threshold
+    fixed, so that every chunk-sized block is mapped on allocation and unmapped on release
+    and the peak is what the code holds, not what the allocator kept from earlier blocks
+    (goals: at most 2 chunks, and within 5% of the reference, which holds the same chunks).
+Both sides write their files the same way (temporary name, fsync, rename). Torch runs on
+--threads threads (default 1) so that a busy machine does not swamp the comparison with
+thread contention. Exits 1 when a goal is missed.
 """
 
 import argparse
@@ -22,7 +27,6 @@ import os
 import random
 import re
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -41,14 +45,18 @@ import torch.nn.functional as F  # noqa: E402
 from datasets import load_dataset  # noqa: E402
 from transformers import AutoModel, AutoTokenizer  # noqa: E402
 
+import interleave  # noqa: E402
 from ostra.compute import codebook  # noqa: E402
 from ostra.compute.atlas import SparseAutoencoder  # noqa: E402
 
 LAYER = 11
-COLLECT = {"N_TOKENS": 1024, "CHUNK_SIZE": 512, "COLLECT_BATCH": 64, "SEQ_LEN": 64}
+COLLECT = {"N_TOKENS": 256, "CHUNK_SIZE": 128, "COLLECT_BATCH": 32, "SEQ_LEN": 64}
 TRAIN = {"N_FEATURES": 512, "BATCH_SIZE": 256, "SAVE_EVERY": 500}
 TRAIN_CHUNKS, TRAIN_CHUNK_ROWS = 4, 2048  # 7 steps a chunk, 280 in ten epochs
 NORM_CHUNKS, NORM_CHUNK_ROWS = 10, 20000
+# Fixed, so glibc stops raising its threshold after each large free (which would serve later
+# chunks from a heap that keeps freed memory resident); both sides run under it alike.
+FIXED_MALLOC = {"MALLOC_MMAP_THRESHOLD_": str(1 << 20), "MALLOC_TRIM_THRESHOLD_": str(1 << 20)}
 
 
 # --- the plain-Python loops ---
@@ -143,17 +151,54 @@ def plain_train(layer, acts_dir, save_path, n_features, batch_size, save_every):
     return step
 
 
+def plain_compute_norm(layer, acts_dir):
+    def chunks():
+        return sorted(acts_dir.glob(f"chunk_gtesmall_layer{layer}_*.pt"),
+                      key=lambda p: int(p.stem.rsplit("_", 1)[1]))
+
+    print(f"[layer {layer}] computing mean/std...", flush=True)
+    running_mean, n_total = torch.zeros(codebook.D_MODEL), 0
+    for path in chunks():
+        chunk = torch.load(path, map_location="cpu", weights_only=True)
+        running_mean += chunk.sum(0)
+        n_total += chunk.shape[0]
+        del chunk
+    mean = running_mean / n_total
+    running_var = torch.zeros(codebook.D_MODEL)
+    for path in chunks():
+        chunk = torch.load(path, map_location="cpu", weights_only=True)
+        running_var += chunk.sub_(mean).pow_(2).sum(0)
+        del chunk
+    std = (running_var / n_total).sqrt().clamp(min=1e-6)
+    save_complete({"mean": mean, "std": std}, acts_dir / f"norm_gtesmall_layer{layer}.pt")
+    return mean, std
+
+
 # --- measurements ---
 
-def median_seconds(function, prepare, repeat):
-    times = []
-    for _ in range(repeat):
+def quietly(function, prepare):
+    """A self-timed call: `prepare` untimed, then `function` with its lines swallowed."""
+    def run():
         prepare()
         with contextlib.redirect_stdout(io.StringIO()):
             start = time.perf_counter()
             function()
-            times.append(time.perf_counter() - start)
-    return statistics.median(times)
+            return time.perf_counter() - start
+
+    return run
+
+
+def files_of(directory):
+    return {path.name: torch.load(path, map_location="cpu", weights_only=True) for path in sorted(directory.iterdir())}
+
+
+def seeded(function):
+    def run():
+        random.seed(0)
+        torch.manual_seed(0)
+        return function()
+
+    return run
 
 
 def write_corpus(root, count):
@@ -167,7 +212,7 @@ def write_corpus(root, count):
     return corpus
 
 
-def bench_collection(work, repeat):
+def bench_collection(work, pairs):
     tokenizer = AutoTokenizer.from_pretrained(codebook.HF_NAME)
     model = AutoModel.from_pretrained(codebook.HF_NAME, dtype=torch.float32).to(codebook.DEVICE).eval()
     corpus = write_corpus(work, COLLECT["N_TOKENS"] + 256)
@@ -180,14 +225,19 @@ def bench_collection(work, repeat):
     def fresh():
         shutil.rmtree(acts_dir, ignore_errors=True)
 
-    ours = median_seconds(lambda: codebook.collect_activations(tokenizer, model, LAYER), fresh, repeat)
-    plain = median_seconds(lambda: plain_collect(tokenizer, model, LAYER, acts_dir, str(corpus), **settings), fresh, repeat)
+    ours = quietly(lambda: codebook.collect_activations(tokenizer, model, LAYER), fresh)
+    plain = quietly(lambda: plain_collect(tokenizer, model, LAYER, acts_dir, str(corpus), **settings), fresh)
+    ours()
+    written = files_of(acts_dir)
+    plain()
+    torch.testing.assert_close(written, files_of(acts_dir), rtol=0.0, atol=0.0, msg="the chunk files differ")
     rows = COLLECT["N_TOKENS"]
-    print(f"collection of {rows} rows ({COLLECT['COLLECT_BATCH']} texts a pass): ours {rows / ours:8.1f} rows/s, "
-          f"plain Python {rows / plain:8.1f} rows/s, ratio ours/plain {plain / ours:.3f} (goal: >= 1.0)")
+    return interleave.run_pairs(ours, plain, pairs=pairs, warmup=0, self_timed=True).report(
+        f"collection of {rows} rows ({COLLECT['COLLECT_BATCH']} texts a pass): collect_activations (ours), "
+        "plain Python (reference)", goal=1.0, speedup=True, unit="s")
 
 
-def bench_training(repeat):
+def bench_training(pairs):
     for name, value in TRAIN.items():
         setattr(codebook, name, value)
     shutil.rmtree(codebook.ACTS_DIR, ignore_errors=True)
@@ -202,14 +252,17 @@ def bench_training(repeat):
     def fresh():
         save_path.unlink(missing_ok=True)
 
-    ours = median_seconds(lambda: codebook.train_layer(LAYER), fresh, repeat)
-    plain = median_seconds(
-        lambda: plain_train(LAYER, codebook.ACTS_DIR, save_path, TRAIN["N_FEATURES"], TRAIN["BATCH_SIZE"], TRAIN["SAVE_EVERY"]),
-        fresh, repeat,
-    )
-    print(f"training, {steps} steps of {TRAIN['BATCH_SIZE']} rows into {TRAIN['N_FEATURES']} features: "
-          f"ours {steps / ours:7.2f} steps/s, plain Python {steps / plain:7.2f} steps/s, "
-          f"ratio ours/plain {plain / ours:.3f} (goal: >= 1.0)")
+    ours = quietly(seeded(lambda: codebook.train_layer(LAYER)), fresh)
+    plain = quietly(seeded(lambda: plain_train(LAYER, codebook.ACTS_DIR, save_path, TRAIN["N_FEATURES"],
+                                               TRAIN["BATCH_SIZE"], TRAIN["SAVE_EVERY"])), fresh)
+    ours()
+    trained = torch.load(save_path, weights_only=True)
+    plain()
+    torch.testing.assert_close(trained, torch.load(save_path, weights_only=True), rtol=0.0, atol=0.0,
+                               msg="the checkpoints differ")
+    return interleave.run_pairs(ours, plain, pairs=pairs, warmup=0, self_timed=True).report(
+        f"training, {steps} steps of {TRAIN['BATCH_SIZE']} rows into {TRAIN['N_FEATURES']} features: "
+        "train_layer (ours), plain Python (reference)", goal=1.0, speedup=True, unit="s")
 
 
 def memory_kib(field):
@@ -217,40 +270,58 @@ def memory_kib(field):
     return int(re.search(field + r":\s+(\d+)", Path("/proc/self/status").read_text()).group(1))
 
 
-def norm_memory_child(acts_dir):
-    """In a fresh process, with the peak reset just before the call, so it belongs to compute_norm."""
-    codebook.ACTS_DIR = Path(acts_dir)
-    Path("/proc/self/clear_refs").write_text("5")  # VmHWM := VmRSS
-    baseline = memory_kib("VmRSS")
-    codebook.compute_norm(LAYER)
-    print(json.dumps({"baseline": baseline * 1024, "peak": memory_kib("VmHWM") * 1024}))
+def norm_memory_child(acts_dir, side):
+    """In a fresh process, with the peak reset just before the call, so it belongs to the call."""
+    acts_dir = Path(acts_dir)
+    (acts_dir / f"norm_gtesmall_layer{LAYER}.pt").unlink(missing_ok=True)
+    codebook.ACTS_DIR = acts_dir
+    compute_norm = codebook.compute_norm if side == "ours" else lambda layer: plain_compute_norm(layer, acts_dir)
+    with contextlib.redirect_stdout(io.StringIO()):
+        Path("/proc/self/clear_refs").write_text("5")  # VmHWM := VmRSS
+        baseline = memory_kib("VmRSS")
+        mean, std = compute_norm(LAYER)
+        peak = memory_kib("VmHWM")
+    torch.save({"mean": mean, "std": std}, acts_dir / f"result_{side}.pt")
+    print(json.dumps({"above_baseline": (peak - baseline) * 1024}))
 
 
-def bench_norm_memory(work, threads):
+def bench_norm_memory(work, threads, pairs):
     acts_dir = work / "norm_acts"
     acts_dir.mkdir()
     for index in range(NORM_CHUNKS):
         torch.save(torch.randn(NORM_CHUNK_ROWS, codebook.D_MODEL), acts_dir / f"chunk_gtesmall_layer{LAYER}_{index}.pt")
     chunk_bytes = NORM_CHUNK_ROWS * codebook.D_MODEL * 4
-    result = subprocess.run(
-        [sys.executable, __file__, "--threads", str(threads), "--norm-memory-child", str(acts_dir)],
-        capture_output=True, text=True, check=True,
-    )
-    figures = json.loads(result.stdout.splitlines()[-1])
-    above = (figures["peak"] - figures["baseline"]) / chunk_bytes
-    print(f"compute_norm over {NORM_CHUNKS} chunks of {chunk_bytes / 2**20:.1f} MiB: peak RSS "
-          f"{(figures['peak'] - figures['baseline']) / 2**20:.1f} MiB above the baseline = {above:.2f} chunks (goal: <= 2)")
+
+    def child(side):
+        def run():
+            result = subprocess.run(
+                [sys.executable, __file__, "--threads", str(threads), "--norm-memory-child", str(acts_dir), side],
+                capture_output=True, text=True, check=True, env={**os.environ, **FIXED_MALLOC},
+            )
+            return json.loads(result.stdout.splitlines()[-1])["above_baseline"]
+
+        return run
+
+    memory = interleave.run_pairs(child("ours"), child("plain"), pairs=pairs, warmup=0, self_timed=True)
+    load = lambda side: torch.load(acts_dir / f"result_{side}.pt", weights_only=True)  # noqa: E731
+    torch.testing.assert_close(load("ours"), load("plain"), rtol=0.0, atol=0.0, msg="the statistics differ")
+    leaner = memory.report(f"compute_norm over {NORM_CHUNKS} chunks of {chunk_bytes / 2**20:.1f} MiB, peak RSS above "
+                           "the baseline: ours, plain Python (reference)", goal=1.05, unit="MiB")
+    held = interleave.judge("compute_norm's peak RSS above the baseline, in chunks held",
+                            [above / chunk_bytes for above in memory.ours], goal=2.0, higher_is_better=False)
+    return leaner, held
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int, default=1)
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--norm-memory-child", metavar="ACTS_DIR")
+    parser.add_argument("--pairs", type=int, default=11)
+    parser.add_argument("--memory-pairs", type=int, default=5)
+    parser.add_argument("--norm-memory-child", nargs=2, metavar=("ACTS_DIR", "SIDE"))
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     if args.norm_memory_child:
-        norm_memory_child(args.norm_memory_child)
+        norm_memory_child(*args.norm_memory_child)
         return
 
     with tempfile.TemporaryDirectory(prefix="codebook-bench-") as scratch:
@@ -258,9 +329,9 @@ def main():
         codebook.SAE_BASE = codebook.SAE_DIR = work / "sae"
         codebook.ACTS_DIR = work / "sae" / "embed_acts"
         print(f"torch threads {torch.get_num_threads()}, device {codebook.DEVICE}")
-        bench_collection(work, args.repeat)
-        bench_training(args.repeat)
-        bench_norm_memory(work, args.threads)
+        met = [bench_collection(work, args.pairs), bench_training(args.pairs)]
+        met += bench_norm_memory(work, args.threads, args.memory_pairs)
+    interleave.exit_if_missed(*met)
 
 
 if __name__ == "__main__":
