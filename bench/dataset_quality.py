@@ -1,15 +1,16 @@
 """_run_dataset_quality against a plain-Python implementation of the same steps.
 
-Run with the module importable, e.g.
-    PYTHONPATH=build/dev-rehearse-kernels/python .venv/bin/python bench/dataset_quality.py
+    .venv/bin/python bench/dataset_quality.py [--pairs N]
+(put a dev build first on PYTHONPATH to measure it instead of the installed package).
 The embedding step is switched off (sentence_transformers made unimportable), so both take
-the first-word fall-back. Checks that the reports are equal, then prints the best time of
-each on 10,000 generated rows and the speed-up (goal: at least 3x).
+the first-word fall-back. Checks that the reports are equal, then prints the median
+speed-up on 10,000 generated rows over interleaved pairs, with its spread and a verdict
+(goal: at least 3x). Exits 1 when the goal is missed.
 """
 
+import argparse
 import random
 import sys
-import timeit
 from pathlib import Path
 
 sys.path.append(str(Path(__file__).resolve().parents[1] / "platform"))
@@ -18,6 +19,7 @@ import offline  # noqa: E402
 
 offline.use_offline_hub()
 
+import interleave  # noqa: E402
 from ostra.compute import rehearse  # noqa: E402
 
 
@@ -149,24 +151,20 @@ def generate_rows(n, seed=0):
     return rows
 
 
-def best_seconds(function, rows, repeat=5):
-    number = max(1, int(0.5 / max(timeit.timeit(lambda: function(rows), number=1), 1e-6)))
-    return min(timeit.repeat(lambda: function(rows), number=number, repeat=repeat)) / number
-
-
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--pairs", type=int, default=21)
+    args = parser.parse_args()
     sys.modules["sentence_transformers"] = None  # switch the embedding step off: the fall-back runs
     rows = generate_rows(10_000)
     ours, theirs = rehearse._run_dataset_quality(rows), plain_python(rows)
     assert ours == theirs, "reports differ"
     assert [type(v) for v in ours.values()] == [type(v) for v in theirs.values()], "value types differ"
-    ours_s = best_seconds(rehearse._run_dataset_quality, rows)
-    theirs_s = best_seconds(plain_python, rows)
     print(f"rows = {len(rows):,} (harmful {ours['harmfulCount']}, low alignment {ours['lowAlignmentCount']})")
-    print(
-        f"plain Python {theirs_s * 1e3:8.2f} ms, _run_dataset_quality {ours_s * 1e3:8.2f} ms, "
-        f"speed-up {theirs_s / ours_s:5.1f}x (goal >= 3x)"
-    )
+    pairs = interleave.run_pairs(lambda: rehearse._run_dataset_quality(rows), lambda: plain_python(rows),
+                                 pairs=args.pairs, warmup=2)
+    interleave.exit_if_missed(pairs.report("_run_dataset_quality (ours), plain Python (reference)", goal=3.0,
+                                           speedup=True))
 
 
 if __name__ == "__main__":
