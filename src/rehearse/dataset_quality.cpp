@@ -12,6 +12,7 @@
 #include "rehearse/kernels.hpp"
 
 #include "support/errors.hpp"
+#include "support/imports.hpp"
 #include "support/numbers.hpp"
 #include "support/operators.hpp"
 
@@ -32,11 +33,6 @@ namespace rehearse::kernels {
 using namespace py::literals;
 
 namespace {
-
-// The module's namespace, kept for the process: the phrase lists are read from it on every
-// call, as Python globals would be.
-PyObject* module_namespace = nullptr;
-
 
 // --- Reading rows ---
 
@@ -266,17 +262,10 @@ std::size_t count_matches(const LoweredTexts& texts, const std::vector<Span>& an
     return matched;
 }
 
-// {"detected", "pct"} of `matched` rows out of n, a fresh object each time.
-py::dict ai_result(std::size_t matched, std::size_t n) {
-    if (n == 0) return support::record("detected"_a = false, "pct"_a = 0.0);
-    double pct = support::round_to(static_cast<double>(matched) / static_cast<double>(n), 3);
-    return support::record("detected"_a = pct > 0.3, "pct"_a = pct);
-}
-
 // --- The report ---
 
 struct RowTexts {
-    Span instruction, response, answer;
+    Span instruction, response;
 };
 
 struct Flag {
@@ -285,17 +274,15 @@ struct Flag {
 };
 
 // Everything the report counts over the lower-cased texts: lengths, keyword hits, low
-// alignment, distinct first words, flags and assistant-phrase matches.
+// alignment, distinct first words and flags.
 struct TextStatistics {
     std::size_t short_instructions = 0, long_instructions = 0, short_responses = 0, long_responses = 0;
     std::vector<std::size_t> harmful_indices, low_alignment_indices;
     std::size_t unique_starts = 0;
     std::vector<Flag> flagged;
-    std::size_t ai_matched = 0;
 };
 
-TextStatistics measure(const LoweredTexts& texts, const std::vector<RowTexts>& rows, const PhraseMatcher& harmful,
-                       const PhraseMatcher& fingerprints) {
+TextStatistics measure(const LoweredTexts& texts, const std::vector<RowTexts>& rows, const PhraseMatcher& harmful) {
     TextStatistics stats;
     std::size_t n = rows.size();
     std::vector<std::size_t> inst_lens(n), resp_lens(n);
@@ -315,7 +302,6 @@ TextStatistics measure(const LoweredTexts& texts, const std::vector<RowTexts>& r
         if (harmful.found_in(combined)) stats.harmful_indices.push_back(i);
         if (low_alignment(instruction, response, inst_lens[i], scratch)) stats.low_alignment_indices.push_back(i);
         starts.insert(first_word(instruction));
-        stats.ai_matched += fingerprints.found_in(texts[rows[i].answer]);
     }
     stats.unique_starts = starts.size();
 
@@ -355,14 +341,13 @@ struct Diversity {
 std::optional<Diversity> cluster_diversity(const py::list& sample_texts) {
     std::optional<Diversity> diversity;
     auto failure = support::ordinary_error_of([&] {
-        // Imported afresh on each call (not the process cache): the step runs only while the
-        // libraries can be imported.
-        py::object SentenceTransformer = py::module_::import("sentence_transformers").attr("SentenceTransformer");
-        py::object KMeans = py::module_::import("sklearn.cluster").attr("KMeans");
-        py::object cosine_similarity = py::module_::import("sklearn.metrics.pairwise").attr("cosine_similarity");
-        py::module_ np = py::module_::import("numpy");
+        // Imported when the step runs: it runs only while the libraries can be imported.
+        py::object SentenceTransformer = support::import_from("sentence_transformers", "SentenceTransformer");
+        py::object KMeans = support::import_from("sklearn.cluster", "KMeans");
+        py::object cosine_similarity = support::import_from("sklearn.metrics.pairwise", "cosine_similarity");
+        py::object np = support::import("numpy");
 
-        py::object st_model = SentenceTransformer("all-MiniLM-L6-v2");
+        py::object st_model = with_model_lock([&] { return SentenceTransformer("all-MiniLM-L6-v2"); });
         py::object embs = st_model.attr("encode")(sample_texts, "normalize_embeddings"_a = true);
         release_embedding_model(st_model);
         py::ssize_t k = std::max<py::ssize_t>(2, std::min<py::ssize_t>(8, py::len(sample_texts) / 4));
@@ -399,12 +384,10 @@ py::list index_list(const std::vector<std::size_t>& indices) {
     return result;
 }
 
-}  // namespace
-
-py::dict detect_ai_generated(py::handle rows) {
+py::dict detect_ai_generated(py::handle globals, py::handle rows) {
     py::object sequence = row_sequence(rows);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.ptr());
-    if (n == 0) return ai_result(0, 0);
+    if (n == 0) return support::record("detected"_a = false, "pct"_a = 0.0);
 
     RowKeys keys;
     LoweredTexts texts;
@@ -414,21 +397,20 @@ py::dict detect_ai_generated(py::handle rows) {
         py::handle row = row_at(sequence, i);
         answers.push_back(texts.add(chain_text(row, i, {&keys.response, &keys.output, &keys.chosen})));
     }
-    PhraseMatcher fingerprints(module_global(module_namespace, "_AI_FINGERPRINTS"));
+    PhraseMatcher fingerprints(module_global(globals, "_AI_FINGERPRINTS"));
     std::size_t matched;
     {
         py::gil_scoped_release release;
         matched = count_matches(texts, answers, fingerprints);
     }
-    return ai_result(matched, static_cast<std::size_t>(n));
+    double pct = support::round_to(static_cast<double>(matched) / static_cast<double>(n), 3);
+    return support::record("detected"_a = pct > 0.3, "pct"_a = pct);
 }
 
-py::dict run_dataset_quality(py::handle rows) {
+py::dict run_dataset_quality(py::handle globals, py::handle rows) {
     py::object sequence = row_sequence(rows);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.ptr());
 
-    // The instruction and response of each row, and its answer for the assistant-phrase share
-    // ("response", else "output", else "chosen": the response unless that is empty).
     RowKeys keys;
     LoweredTexts texts;
     std::vector<RowTexts> row_texts;
@@ -438,25 +420,22 @@ py::dict run_dataset_quality(py::handle rows) {
         py::handle row = row_at(sequence, i);
         py::object instruction = chain_text(row, i, {&keys.instruction, &keys.text});
         py::object response = chain_text(row, i, {&keys.response, &keys.output});
-        RowTexts entry{texts.add(instruction), texts.add(response), {}};
-        entry.answer = entry.response.size > 0 ? entry.response : texts.add(chain_text(row, i, {&keys.chosen}));
-        row_texts.push_back(entry);
+        row_texts.push_back({texts.add(instruction), texts.add(response)});
         if (i < 32) sample_texts.append(instruction);
     }
-    PhraseMatcher harmful(module_global(module_namespace, "_HARMFUL_KEYWORDS"));
-    PhraseMatcher fingerprints(module_global(module_namespace, "_AI_FINGERPRINTS"));
+    PhraseMatcher harmful(module_global(globals, "_HARMFUL_KEYWORDS"));
 
     TextStatistics stats;
     {
         py::gil_scoped_release release;
-        stats = measure(texts, row_texts, harmful, fingerprints);
+        stats = measure(texts, row_texts, harmful);
     }
     std::optional<Diversity> diversity = cluster_diversity(sample_texts);
     if (!diversity) diversity = first_word_diversity(stats.unique_starts, static_cast<std::size_t>(n));
 
     py::list flagged;
     for (const Flag& flag : stats.flagged) flagged.append(support::record("idx"_a = flag.idx, "reason"_a = flag.reason));
-    py::dict ai = ai_result(stats.ai_matched, static_cast<std::size_t>(n));
+    py::object ai = module_global(globals, "_detect_ai_generated")(rows);
     return support::record(
         "type"_a = "datasetQuality", "nSamples"_a = n, "diversityScore"_a = py::float_(diversity->score),
         "nClusters"_a = diversity->n_clusters,
@@ -469,6 +448,8 @@ py::dict run_dataset_quality(py::handle rows) {
         "flaggedRows"_a = flagged, "aiContentDetected"_a = ai["detected"], "aiContentPct"_a = ai["pct"]);
 }
 
+}  // namespace
+
 }  // namespace rehearse::kernels
 
 namespace rehearse {
@@ -476,9 +457,8 @@ namespace rehearse {
 using namespace py::literals;
 
 void register_dataset_quality(py::module_& module) {
-    kernels::module_namespace = py::object(module.attr("__dict__")).release().ptr();
-    module.def("_run_dataset_quality", &kernels::run_dataset_quality, "rows"_a);
-    module.def("_detect_ai_generated", &kernels::detect_ai_generated, "rows"_a);
+    kernels::def_with_globals(module, "_run_dataset_quality", &kernels::run_dataset_quality, "rows"_a);
+    kernels::def_with_globals(module, "_detect_ai_generated", &kernels::detect_ai_generated, "rows"_a);
 }
 
 }  // namespace rehearse

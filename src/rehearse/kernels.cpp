@@ -97,8 +97,6 @@ py::list hessian_vector_product(py::handle loss, py::handle params, py::handle v
                          params, /*detach=*/true);
 }
 
-}  // namespace
-
 // --- Gradient and Hessian-vector primitives ---
 
 py::list grad_vector(py::handle loss, py::handle params, bool retain_graph) {
@@ -111,8 +109,9 @@ py::list hvp(py::handle loss, py::handle params, py::handle v) {
     return hessian_vector_product(loss, params, v, /*retain_graph=*/false);
 }
 
-py::list hvp_from_fn(const LossFn& loss_fn, py::handle params, py::handle v) {
-    return support::with_context(from("torch", "enable_grad")(), [&] { return hvp(loss_fn(), params, v); });
+py::object hvp_from_fn(py::handle globals, py::object loss_fn, py::handle params, py::handle v) {
+    return support::with_context(from("torch", "enable_grad")(),
+                                 [&] { return module_global(globals, "_hvp")(loss_fn(), params, v); });
 }
 
 double grad_dot(py::handle ga, py::handle gb) {
@@ -131,17 +130,17 @@ double tensor_list_norm(py::handle ts) {
 
 // --- Influence estimators ---
 
-double normalized_influence(py::handle ga, py::handle gb) {
-    double na = tensor_list_norm(ga);
-    double nb = tensor_list_norm(gb);
+double normalized_influence(py::handle globals, py::handle ga, py::handle gb) {
+    double na = support::as_double(module_global(globals, "_tensor_list_norm")(ga));
+    double nb = support::as_double(module_global(globals, "_tensor_list_norm")(gb));
     if (na < 1e-12 || nb < 1e-12) return 0.0;
-    return -grad_dot(ga, gb) / (na * nb);
+    return -support::as_double(module_global(globals, "_grad_dot")(ga, gb)) / (na * nb);
 }
 
-py::list lissa_inverse_hvp(const LossFn& test_loss_fn, const RowLossFn& train_loss_fn,
-                           py::ssize_t n_train, py::handle params, double scale, double damping,
-                           py::ssize_t n_iter) {
-    py::list v0 = grad_vector(test_loss_fn(), params);
+py::list lissa_inverse_hvp(py::handle globals, py::object test_loss_fn, py::object train_loss_fn,
+                           py::ssize_t n_train, py::handle params, double scale, double damping, py::ssize_t n_iter) {
+    py::object test_loss = test_loss_fn();
+    py::object v0 = module_global(globals, "_grad_vector")(test_loss, params);
     py::list v;
     for (py::handle t : v0) v.append(tensor().clone(t));
     py::int_ slots(n_train);
@@ -150,7 +149,8 @@ py::list lissa_inverse_hvp(const LossFn& test_loss_fn, const RowLossFn& train_lo
     for (py::ssize_t i = 0; i < n_iter; ++i) {
         // Python's modulo: n_train == 0 raises ZeroDivisionError here.
         py::object slot = support::remainder(py::int_(i), slots);
-        py::list hv = hvp_from_fn([&] { return train_loss_fn(slot); }, params, v);
+        py::cpp_function slot_loss([train_loss_fn, slot] { return train_loss_fn(slot); });
+        py::object hv = module_global(globals, "_hvp_from_fn")(slot_loss, params, v);
         py::list next;
         zip_each([&](py::handle v0k, py::handle vk, py::handle hvk) { next.append((v0k + keep * vk) - hvk / scale_by); },
                  v0, v, hv);
@@ -159,22 +159,16 @@ py::list lissa_inverse_hvp(const LossFn& test_loss_fn, const RowLossFn& train_lo
     return divided(v, scale);
 }
 
-py::dict influence_record(py::handle idx, py::handle row, double influence) {
-    py::object instruction =
-        support::first_truthy({support::get(row, "instruction"), support::get(row, "text"), py::str("")});
-    return support::record("idx"_a = idx, "instruction"_a = instruction[py::slice(std::nullopt, 80, std::nullopt)],
-                           "influence"_a = support::round_to(influence, 6),
-                           "direction"_a = influence < 0 ? "helpful" : "harmful");
-}
-
-py::list influence_via_grad_dot(const LossFn& test_loss_fn, py::handle train_indices, py::handle rows,
-                                py::handle params, const RowLossFn& train_loss_fn) {
-    py::list test_g = grad_vector(test_loss_fn(), params);
+py::list influence_via_grad_dot(py::handle globals, py::object test_loss_fn, py::handle train_indices,
+                                py::handle rows, py::handle params, py::object train_loss_fn) {
+    py::object test_loss = test_loss_fn();
+    py::object test_g = module_global(globals, "_grad_vector")(test_loss, params);
     py::list scores;
     zip_each(
         [&](py::handle bi, py::handle row) {
-            py::list train_g = grad_vector(train_loss_fn(bi), params);
-            scores.append(influence_record(bi, row, normalized_influence(test_g, train_g)));
+            py::object train_g = module_global(globals, "_grad_vector")(train_loss_fn(bi), params);
+            double influence = support::as_double(module_global(globals, "_normalized_influence")(test_g, train_g));
+            scores.append(influence_record(bi, row, influence));
         },
         train_indices, rows);
     return scores;
@@ -182,8 +176,8 @@ py::list influence_via_grad_dot(const LossFn& test_loss_fn, py::handle train_ind
 
 // --- Curvature estimates ---
 
-py::dict ntk_diagonal(py::handle loss, py::handle params, py::handle grads) {
-    py::list hg = hvp(loss, params, grads);
+py::dict ntk_diagonal(py::handle globals, py::handle loss, py::handle params, py::handle grads) {
+    py::object hg = module_global(globals, "_hvp")(loss, params, grads);
     py::dict result;
     py::ssize_t position = 0;
     zip_each(
@@ -222,15 +216,14 @@ double power_iteration_max_eigenvalue(py::handle loss, py::handle params, py::ss
 
 py::object hidden_state_index(py::handle /*model*/, py::handle sae_layer) { return sae_layer + py::int_(1); }
 
-py::object sae_grad_scores_from_batch(py::handle model, py::handle sae, py::handle sae_layer,
-                                      py::handle input_ids, py::handle attention_mask,
-                                      py::handle base_acts_mean) {
+py::object sae_grad_scores_from_batch(py::handle globals, py::handle model, py::handle sae, py::handle sae_layer,
+                                      py::handle input_ids, py::handle attention_mask, py::handle base_acts_mean) {
     model.attr("zero_grad")("set_to_none"_a = true);
     py::object labels = input_ids.attr("clone")();
     labels[attention_mask.attr("__eq__")(0)] = py::int_(-100);
     py::object out = model("input_ids"_a = input_ids, "attention_mask"_a = attention_mask,
                            "labels"_a = labels, "output_hidden_states"_a = true);
-    py::object hs_idx = hidden_state_index(model, sae_layer);
+    py::object hs_idx = module_global(globals, "_hidden_state_index")(model, sae_layer);
     py::object hidden_states = out.attr("hidden_states");
     if (hidden_states.is_none() || hs_idx >= py::int_(py::len(hidden_states))) return py::none();
     py::object hidden = hidden_states[hs_idx];
@@ -245,58 +238,41 @@ py::object sae_grad_scores_from_batch(py::handle model, py::handle sae, py::hand
     return scores;
 }
 
+}  // namespace
+
+py::dict influence_record(py::handle idx, py::handle row, double influence) {
+    py::object instruction =
+        support::first_truthy({support::get(row, "instruction"), support::get(row, "text"), py::str("")});
+    return support::record("idx"_a = idx, "instruction"_a = instruction[py::slice(std::nullopt, 80, std::nullopt)],
+                           "influence"_a = support::round_to(influence, 6),
+                           "direction"_a = influence < 0 ? "helpful" : "harmful");
+}
+
 }  // namespace rehearse::kernels
 
 namespace rehearse {
 
 using namespace py::literals;
 
-namespace {
-// Python callables as the kernels' C++ loss closures.
-kernels::LossFn loss_closure(py::object fn) {
-    return [fn = std::move(fn)] { return fn(); };
-}
-kernels::RowLossFn row_loss(py::object fn) {
-    return [fn = std::move(fn)](py::handle index) { return fn(index); };
-}
-}  // namespace
-
 void register_kernels(py::module_& module) {
     using namespace kernels;
-    module.def("_grad_vector", &grad_vector, "loss"_a, "params"_a, "retain_graph"_a = false);
-    module.def("_hvp", &hvp, "loss"_a, "params"_a, "v"_a);
-    module.def(
-        "_hvp_from_fn",
-        [](py::object loss_fn, py::handle params, py::handle v) {
-            return hvp_from_fn(loss_closure(std::move(loss_fn)), params, v);
-        },
-        "loss_fn"_a, "params"_a, "v"_a);
-    module.def("_grad_dot", &grad_dot, "ga"_a, "gb"_a);
-    module.def("_tensor_list_norm", &tensor_list_norm, "ts"_a);
-    module.def("_normalized_influence", &normalized_influence, "ga"_a, "gb"_a);
-    module.def(
-        "_lissa_inverse_hvp",
-        [](py::object test_loss_fn, py::object train_loss_fn, py::ssize_t n_train, py::handle params,
-           double scale, double damping, py::ssize_t n_iter) {
-            return lissa_inverse_hvp(loss_closure(std::move(test_loss_fn)), row_loss(std::move(train_loss_fn)),
-                                     n_train, params, scale, damping, n_iter);
-        },
-        "test_loss_fn"_a, "train_loss_fn"_a, "n_train"_a, "params"_a, "scale"_a = 25.0, "damping"_a = 0.05,
-        "n_iter"_a = 10);
-    module.def(
-        "_influence_via_grad_dot",
-        [](py::object test_loss_fn, py::handle train_indices, py::handle rows, py::handle params,
-           py::object train_loss_fn) {
-            return influence_via_grad_dot(loss_closure(std::move(test_loss_fn)), train_indices, rows, params,
-                                          row_loss(std::move(train_loss_fn)));
-        },
-        "test_loss_fn"_a, "train_indices"_a, "rows"_a, "params"_a, "train_loss_fn"_a);
-    module.def("_ntk_diagonal", &ntk_diagonal, "loss"_a, "params"_a, "grads"_a);
-    module.def("_power_iteration_max_eigenvalue", &power_iteration_max_eigenvalue, "loss"_a, "params"_a,
-               "n_iter"_a = 3);
-    module.def("_hidden_state_index", &hidden_state_index, "model"_a, "sae_layer"_a);
-    module.def("_sae_grad_scores_from_batch", &sae_grad_scores_from_batch, "model"_a, "sae"_a, "sae_layer"_a,
-               "input_ids"_a, "attention_mask"_a, "base_acts_mean"_a);
+    using support::def;
+    def(module, "_grad_vector", &grad_vector, "loss"_a, "params"_a, "retain_graph"_a = false);
+    def(module, "_hvp", &hvp, "loss"_a, "params"_a, "v"_a);
+    def_with_globals(module, "_hvp_from_fn", &hvp_from_fn, "loss_fn"_a, "params"_a, "v"_a);
+    def(module, "_grad_dot", &grad_dot, "ga"_a, "gb"_a);
+    def(module, "_tensor_list_norm", &tensor_list_norm, "ts"_a);
+    def_with_globals(module, "_normalized_influence", &normalized_influence, "ga"_a, "gb"_a);
+    def_with_globals(module, "_lissa_inverse_hvp", &lissa_inverse_hvp, "test_loss_fn"_a, "train_loss_fn"_a,
+                     "n_train"_a, "params"_a, "scale"_a = 25.0, "damping"_a = 0.05, "n_iter"_a = 10);
+    def_with_globals(module, "_influence_via_grad_dot", &influence_via_grad_dot, "test_loss_fn"_a,
+                     "train_indices"_a, "rows"_a, "params"_a, "train_loss_fn"_a);
+    def_with_globals(module, "_ntk_diagonal", &ntk_diagonal, "loss"_a, "params"_a, "grads"_a);
+    def(module, "_power_iteration_max_eigenvalue", &power_iteration_max_eigenvalue, "loss"_a, "params"_a,
+        "n_iter"_a = 3);
+    def(module, "_hidden_state_index", &hidden_state_index, "model"_a, "sae_layer"_a);
+    def_with_globals(module, "_sae_grad_scores_from_batch", &sae_grad_scores_from_batch, "model"_a, "sae"_a,
+                     "sae_layer"_a, "input_ids"_a, "attention_mask"_a, "base_acts_mean"_a);
 }
 
 }  // namespace rehearse

@@ -25,7 +25,7 @@ py::object log_prob(const Run& run, py::handle response) {
                                  : py::reinterpret_borrow<py::object>(response);
     py::object encoding = run.tokenizer(text, "return_tensors"_a = "pt", "truncation"_a = true,
                                         "max_length"_a = run.req.attr("max_seq_len"))
-                              .attr("to")(run.module.attr("DEVICE"));
+                              .attr("to")(run.global("DEVICE"));
     py::object ids = encoding["input_ids"];
     py::object labels = ids.attr("clone")();
     labels[labels.attr("eq")(run.tokenizer.attr("pad_token_id"))] = -100;
@@ -41,7 +41,7 @@ py::object log_prob(const Run& run, py::handle response) {
     return -out.attr("loss");
 }
 
-void sort_by_magnitude(py::list& entries, const char* key) {
+void sort_by_magnitude(py::handle entries, const char* key) {
     py::cpp_function magnitude([key](py::handle entry) { return support::absolute(entry[key]); });
     entries.attr("sort")("key"_a = magnitude, "reverse"_a = true);
 }

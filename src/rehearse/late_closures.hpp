@@ -20,6 +20,6 @@ py::object log_prob(const Run& run, py::handle response);
 
 // `entries.sort(key=lambda x: abs(x[key]), reverse=True)`: Python's stable sort, so entries of
 // equal magnitude keep their order.
-void sort_by_magnitude(py::list& entries, const char* key);
+void sort_by_magnitude(py::handle entries, const char* key);
 
 }  // namespace rehearse

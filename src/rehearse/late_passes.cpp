@@ -58,50 +58,61 @@ double lissa_scale(double mean_max_grad) {
     return squared > 250.0 ? squared : 250.0;
 }
 
+// The pass's closures as the kernels get them: Python callables over the run.
+
 // A new loss closure of the test row (each kernel call gets its own).
-kernels::LossFn test_loss(const Run& run) {
-    return [&run] { return batch_loss_fresh(run, py::int_(run.test_bi)); };
+py::cpp_function test_loss(const Run& run) {
+    return py::cpp_function([run = run.ref()] { return batch_loss_fresh(*run, py::int_((*run).test_bi)); });
+}
+
+// `_batch_loss_fresh`, taking the batch position itself.
+py::cpp_function batch_loss_by_position(const Run& run) {
+    return py::cpp_function([run = run.ref()](py::handle bi) { return batch_loss_fresh(*run, bi); });
+}
+
+// `_train_loss_by_slot`: slot j stands for the batch position train_indices[j].
+py::cpp_function train_loss_by_slot(const Run& run) {
+    return py::cpp_function([run = run.ref()](py::handle j) { return batch_loss_fresh(*run, (*run).train_indices[j]); });
 }
 
 // The LiSSA estimate: one record per training row, scored against the inverse-HVP.
 py::list lissa_scores(const Run& run, const py::list& train_rows) {
     const py::ssize_t n_train = py::len(run.train_indices);
-    kernels::RowLossFn train_loss_by_slot = [&run](py::handle j) {
-        return batch_loss_fresh(run, run.train_indices[j]);
-    };
-    py::list inv_hvp = kernels::lissa_inverse_hvp(test_loss(run), train_loss_by_slot, n_train, run.lissa_params,
-                                                  lissa_scale(run.mean_max_grad), kLissaDamping,
-                                                  std::min<py::ssize_t>(10, std::max<py::ssize_t>(6, 2 * n_train)));
-    double ih_norm = kernels::tensor_list_norm(inv_hvp);
+    py::object inv_hvp = run.global("_lissa_inverse_hvp")(
+        "test_loss_fn"_a = test_loss(run), "train_loss_fn"_a = train_loss_by_slot(run), "n_train"_a = n_train,
+        "params"_a = run.lissa_params, "scale"_a = lissa_scale(run.mean_max_grad), "damping"_a = kLissaDamping,
+        "n_iter"_a = std::min<py::ssize_t>(10, std::max<py::ssize_t>(6, 2 * n_train)));
+    double ih_norm = support::as_double(run.global("_tensor_list_norm")(inv_hvp));
     if (!std::isfinite(ih_norm) || ih_norm > kMaxStableNorm)
         support::raise(PyExc_RuntimeError, "LiSSA iHVP norm " + support::scientific_text(ih_norm, 2) + " unstable");
 
     py::list scores;
     for (py::ssize_t k = 0; k < n_train; ++k) {
         py::object bi = run.train_indices[k];
-        py::list train_grad = kernels::grad_vector(batch_loss_fresh(run, bi), run.lissa_params);
-        scores.append(kernels::influence_record(bi, train_rows[k],
-                                                kernels::normalized_influence(inv_hvp, train_grad)));
+        py::object train_grad = run.global("_grad_vector")(batch_loss_fresh(run, bi), run.lissa_params);
+        double influence = support::as_double(run.global("_normalized_influence")(inv_hvp, train_grad));
+        scores.append(kernels::influence_record(bi, train_rows[k], influence));
     }
     return scores;
 }
 
 // LiSSA's records, or, when any step of it fails, the plain gradient agreement of every row
 // (records LiSSA had made already are dropped). Sets `method` to the estimator used.
-py::list influence_records(const Run& run, const py::list& train_rows, std::string& method) {
+py::object influence_records(const Run& run, const py::list& train_rows, std::string& method) {
     method = "lissa";
-    py::list records;
+    py::object records;
     auto failure = ordinary_error_of([&] { records = lissa_scores(run, train_rows); });
     if (!failure) return records;
     method = "grad_dot";
     run.log(py::str("[Pass 2b] LiSSA unavailable ({}); grad-dot fallback").format(support::error_text(*failure)));
-    kernels::RowLossFn train_loss_fn = [&run](py::handle bi) { return batch_loss_fresh(run, bi); };
-    return kernels::influence_via_grad_dot(test_loss(run), run.train_indices, train_rows, run.lissa_params,
-                                           train_loss_fn);
+    return run.global("_influence_via_grad_dot")("test_loss_fn"_a = test_loss(run),
+                                                 "train_indices"_a = run.train_indices, "rows"_a = train_rows,
+                                                 "params"_a = run.lissa_params,
+                                                 "train_loss_fn"_a = batch_loss_by_position(run));
 }
 
 // Ranks the records by |influence| and emits them with the harmful count over all of them.
-void report_influence(const Run& run, py::list& records, const std::string& method) {
+void report_influence(const Run& run, py::handle records, const std::string& method) {
     sort_by_magnitude(records, "influence");
     py::ssize_t n_harmful = 0;
     for (py::handle record : records) n_harmful += py::object(record["direction"]).equal(py::str("harmful"));
@@ -135,7 +146,7 @@ void score_influence(Run& run) {
         run.log("[Pass 2b] LiSSA skipped: need at least 2 samples");
     } else {
         std::string method;
-        py::list records = influence_records(run, train_rows, method);
+        py::object records = influence_records(run, train_rows, method);
         report_influence(run, records, method);
     }
     if (was_training) run.model.attr("train")();
@@ -167,7 +178,7 @@ py::object preference_feature_scores(const Run& run, py::handle rlhf_loss) {
     rlhf_loss.attr("backward")("retain_graph"_a = true);
     py::list layer_grads = sae_layer_gradients(run);
     if (py::len(layer_grads) == 0) return py::none();
-    py::object device = run.module.attr("DEVICE");
+    py::object device = run.global("DEVICE");
     py::object grad_resid = support::from("torch", "stack")(layer_grads).attr("mean")(0).attr("to")(device);
     py::object scores = support::matmul(run.sae.attr("W_dec").attr("detach")(), grad_resid);
     if (!run.base_acts_mean.is_none()) scores = scores * run.base_acts_mean.attr("to")(device);

@@ -1,6 +1,5 @@
 // `_run_simulation`: the frame of one preview run. Set-up, Pass 0, the stages in order, the
 // completion step, the error report, and the end marker on every path.
-#include "rehearse/kernels.hpp"
 #include "rehearse/late_passes.hpp"
 #include "rehearse/rehearse.hpp"
 #include "rehearse/run.hpp"
@@ -33,7 +32,7 @@ void dataset_quality_pass(Run& run) {
     run.log("[Pass 0] Dataset quality analysis…");
     run.rows = first(run.req.attr("dataset"), run.module.attr("_SIM_MAX_SAMPLES"));
     run.guarded("[Pass 0] Dataset quality skipped: ", [&] {
-        py::dict quality = kernels::run_dataset_quality(run.rows);
+        py::object quality = run.global("_run_dataset_quality")(run.rows);
         run.emit(quality);
         run.log("[Pass 0] diversity=" + support::fixed_text(py::cast<double>(quality["diversityScore"]), 2) +
                 " harmful=" + std::string(py::str(quality["harmfulCount"])) +
@@ -71,10 +70,13 @@ void run_stages(Run& run) {
     completion(run);
 }
 
-// `traceback.format_exc()` for the error being handled.
-py::str formatted_traceback(const py::error_already_set& error) {
-    py::object trace = error.trace() ? error.trace() : py::none();
-    py::object lines = support::from("traceback", "format_exception")(error.type(), error.value(), trace);
+// `traceback.format_exc()` for the error being handled, which passed through the run's own
+// frame on its way to the guard.
+py::str formatted_traceback(const Run& run, const py::error_already_set& error) {
+    py::error_already_set traced =
+        support::with_frame(error, py::str(run.module.attr("__name__")), "_run_simulation");
+    py::object trace = traced.trace() ? traced.trace() : py::none();
+    py::object lines = support::from("traceback", "format_exception")(traced.type(), traced.value(), trace);
     return py::str("").attr("join")(lines);
 }
 
@@ -83,7 +85,7 @@ void report_error(const Run& run, const py::error_already_set& error) {
     py::str text = support::error_text(error);
     run.emit(support::record("type"_a = "error", "message"_a = text));
     run.emit(support::record("type"_a = "log", "line"_a = py::str("ERROR: ") + text));
-    run.emit(support::record("type"_a = "log", "line"_a = formatted_traceback(error)));
+    run.emit(support::record("type"_a = "log", "line"_a = formatted_traceback(run, error)));
     run.emit(support::record("type"_a = "state", "state"_a = "stopped", "step"_a = 0));
 }
 
@@ -109,8 +111,8 @@ void run_simulation(py::object module, py::object req, py::object queue, py::obj
 void register_run(py::module_& module) {
     // Borrowed: the module outlives its own functions.
     py::handle self = module;
-    module.def(
-        "_run_simulation",
+    support::def(
+        module, "_run_simulation",
         [self](py::object req, py::object queue, py::object loop) {
             run_simulation(py::reinterpret_borrow<py::object>(self), std::move(req), std::move(queue),
                            std::move(loop));

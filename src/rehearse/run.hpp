@@ -1,10 +1,12 @@
 // One preview run: the values its stages hand on to later stages, and its two emission closures.
 #pragma once
 
+#include "rehearse/rehearse.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
 #include "support/python.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +25,17 @@ using support::ordinary_error_of;
 struct Run {
     Run(py::object module, py::object req, py::object queue, py::object loop)
         : module(std::move(module)), req(std::move(req)), queue(std::move(queue)), loop(std::move(loop)) {}
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    ~Run() { *self_ = nullptr; }
 
     // The rehearse module: its constants (DEVICE, _SIM_MAX_SAMPLES) and kernels are looked
-    // up there when used, as a Python global would be.
+    // up there when used (see global()).
     py::object module;
+
+    // `name` as `_run_simulation` reads a global: from the module's namespace at the moment
+    // of the call, so a rebound kernel or constant takes effect; NameError when absent.
+    py::object global(const char* name) const { return module_global(PyModule_GetDict(module.ptr()), name); }
 
     // The arguments of `_run_simulation`.
     py::object req;    // the SimulateRequest record
@@ -99,6 +108,26 @@ struct Run {
         if (auto error = ordinary_error_of(body))
             log(py::str(skipped_prefix.data(), skipped_prefix.size()) + support::error_text(*error));
     }
+
+    // What a Python callable made over the run (a loss closure handed to a kernel) holds in
+    // place of the run: a stand-in kernel may keep such a callable after the run has ended,
+    // and a call then raises RuntimeError instead of reading a finished run.
+    class Ref {
+    public:
+        const Run& operator*() const {
+            if (*run_ == nullptr) support::raise(PyExc_RuntimeError, "the preview run has ended");
+            return **run_;
+        }
+
+    private:
+        friend struct Run;
+        explicit Ref(std::shared_ptr<const Run*> run) : run_(std::move(run)) {}
+        std::shared_ptr<const Run*> run_;
+    };
+    Ref ref() const { return Ref(self_); }
+
+private:
+    std::shared_ptr<const Run*> self_ = std::make_shared<const Run*>(this);
 };
 
 // `time.time()`: the wall clock the run measures its elapsed seconds on.

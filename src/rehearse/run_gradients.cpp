@@ -1,6 +1,5 @@
 // Pass 2: the gradient landscape row by row, then the training-health signals and the SAE
 // feature prediction drawn from it. No weight changes; the gradients are cleared again.
-#include "rehearse/kernels.hpp"
 #include "rehearse/late_closures.hpp"
 #include "rehearse/run.hpp"
 #include "rehearse/run_stages.hpp"
@@ -64,8 +63,8 @@ void measure_rows(Run& run, Landscape& landscape) {
 
         if (attribute) {
             // Runs its own forward pass and clears the gradients: only after the measurements.
-            py::object batch_scores = kernels::sae_grad_scores_from_batch(model, run.sae, run.sae_layer, row.input_ids,
-                                                                          row.attention_mask, run.base_acts_mean);
+            py::object batch_scores = run.global("_sae_grad_scores_from_batch")(
+                model, run.sae, run.sae_layer, row.input_ids, row.attention_mask, run.base_acts_mean);
             if (!batch_scores.is_none())
                 landscape.sae_grad_scores = landscape.sae_grad_scores.is_none()
                                                 ? batch_scores

@@ -1,5 +1,6 @@
 // Pass 1: the SAE of the model's layer and its baseline feature activations on a few probe
 // texts, measured on the hooked base model (never on the training model).
+#include "rehearse/rehearse.hpp"
 #include "rehearse/run.hpp"
 #include "rehearse/run_stages.hpp"
 #include "support/context.hpp"
@@ -39,7 +40,7 @@ void measure_baseline(Run& run) {
 
     py::list probes = probe_texts(run);
     py::str hook_name = py::str("blocks.{}.hook_resid_post").format(run.sae_layer);
-    py::handle torch = support::import("torch");
+    py::object torch = support::import("torch");
     py::list all_base;
     {
         support::ContextScope no_grad(torch.attr("no_grad")());
@@ -67,7 +68,7 @@ void sae_baseline(Run& run) {
     run.sae_layer = py::none();
     run.base_acts_mean = py::none();
     run.tl_base = py::none();
-    run.guarded("[Pass 1] SAE baseline skipped: ", [&] { measure_baseline(run); });
+    run.guarded("[Pass 1] SAE baseline skipped: ", [&] { with_model_lock([&] { measure_baseline(run); }); });
 }
 
 }  // namespace rehearse

@@ -1,13 +1,17 @@
 // Exceptions between C++ and Python: the one being handled, as the interpreter will see it,
-// and the one a caller hands to `throw()`.
+// the one a caller hands to `throw()`, and the traceback entries of our own functions.
 #pragma once
 
 #include "support/python.hpp"
+
+#include <frameobject.h>
 
 #include <exception>
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace support {
 
@@ -64,6 +68,83 @@ inline std::exception_ptr thrown_exception(py::handle type, py::handle value) {
 // `str(error)`: the error's text, possibly empty.
 inline py::str error_text(const py::error_already_set& error) {
     return py::str(error.value());
+}
+
+// NOTE [traceback entries of our functions]
+// The interpreter gives an error one traceback entry per Python frame it leaves. Our functions
+// have no frames, so an error raised in our C++ (a division by zero, a missing attribute) would
+// reach a traceback with no entry at all, and one raised by Python code we called would lack
+// the entries of our functions on the way. As Cython does, each function of ours adds its own
+// entry when an error leaves it: an empty code object named after the function, a frame of it,
+// and the interpreter's PyTraceBack_Here, which puts the entry outermost, where the caller's
+// frame is added next. The entry's file is "<module name>" (as "<frozen importlib._bootstrap>"
+// names code without a source file) and its line 0; there is no source line to show.
+
+// `error` with a traceback entry for `function` of the module `module_name` put outermost
+// (see the NOTE above). Type, value and the entries already there are kept.
+inline py::error_already_set with_frame(const py::error_already_set& error, const std::string& module_name,
+                                        const char* function) {
+    // Built while no error is set: pybind11 took the error out of the interpreter.
+    std::string file = "<" + module_name + ">";
+    auto code = py::reinterpret_steal<py::object>(
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty(file.c_str(), function, 0)));
+    py::dict globals;
+    py::object frame;
+    if (code) {
+        frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.ptr()), globals.ptr(), nullptr)));
+    }
+    if (!frame) {
+        // Out of memory for the entry: the error itself matters more than its entry.
+        PyErr_Clear();
+        return error;
+    }
+    // A copy goes back, not `error.restore()`, which pybind11 allows once per error.
+    PyErr_Restore(error.type().inc_ref().ptr(), error.value().inc_ref().ptr(), error.trace().inc_ref().ptr());
+    // On failure the interpreter leaves the original error chained to the new one; either way
+    // the pending error is the one to raise.
+    (void)PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.ptr()));
+    return py::error_already_set();
+}
+
+namespace detail {
+template <typename T>
+struct call_signature : call_signature<decltype(&T::operator())> {};
+template <typename R, typename... Args>
+struct call_signature<R (*)(Args...)> {
+    using type = R(Args...);
+};
+template <typename R, typename C, typename... Args>
+struct call_signature<R (C::*)(Args...) const> {
+    using type = R(Args...);
+};
+
+// `function` behind a callable of the same signature whose errors leave with the entry of
+// `name` (Python errors, and pybind11's own exceptions as the Python errors they stand for).
+template <typename Function, typename R, typename... Args>
+auto with_traceback_entry(std::string module_name, const char* name, Function function, R (*)(Args...)) {
+    return [module_name = std::move(module_name), name, function = std::move(function)](Args... args) -> R {
+        try {
+            return function(std::forward<Args>(args)...);
+        } catch (py::error_already_set& error) {
+            throw with_frame(error, module_name, name);
+        } catch (py::builtin_exception& error) {
+            error.set_error();
+            throw with_frame(py::error_already_set(), module_name, name);
+        }
+    };
+}
+}  // namespace detail
+
+// `module.def(name, function, extra...)` for a module-level function of ours whose errors
+// carry its traceback entry, as a Python function's do (see the NOTE above).
+template <typename Function, typename... Extra>
+void def(py::module_& module, const char* name, Function&& function, const Extra&... extra) {
+    using Signature = typename detail::call_signature<std::decay_t<Function>>::type;
+    module.def(name,
+               detail::with_traceback_entry(std::string(py::str(module.attr("__name__"))), name,
+                                            std::forward<Function>(function), static_cast<Signature*>(nullptr)),
+               extra...);
 }
 
 }  // namespace support

@@ -7,10 +7,10 @@
 
 namespace support {
 
-// The module comes from the process-wide cache of `import`; the name is looked up on every
-// call. A missing name raises ImportError with the text the import statement gives.
+// The module is found as `import` finds it, in sys.modules first, and the name is looked up
+// on every call. A missing name raises ImportError with the text the import statement gives.
 inline py::object import_from(const char* module, const char* name) {
-    py::handle imported = import(module);
+    py::object imported = import(module);
     PyObject* value = PyObject_GetAttrString(imported.ptr(), name);
     if (value != nullptr) return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();

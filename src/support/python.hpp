@@ -1,32 +1,31 @@
-// Calling the interpreter from C++: cached imports, truthiness, fall-back chains, ordered records.
+// Calling the interpreter from C++: imports, truthiness, fall-back chains, ordered records.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <deque>
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace support {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-// The module `name` (dotted names allowed), imported on first use and kept for the
-// life of the process. The reference is deliberately never released: a module
-// outlives every caller, and a static py::object would be destroyed after the
-// interpreter has gone. Call with the GIL held.
-inline py::handle import(std::string_view name) {
-    static std::deque<std::string> names;  // stable storage for the keys below
-    static std::unordered_map<std::string_view, PyObject*> cache;
-    if (auto found = cache.find(name); found != cache.end()) return found->second;
-    // The import may release the GIL; another thread can get here first, which only
-    // means both hold the same module object.
-    py::object module = py::module_::import(std::string(name).c_str());
-    if (cache.find(name) == cache.end()) cache.emplace(names.emplace_back(name), module.release().ptr());
-    return cache.find(name)->second;
+// The module `name` (dotted names allowed), as the import statement finds it: the entry of
+// sys.modules when there is one (the interpreter's own lookup, which also waits for a module
+// that another thread is still initialising), else a real import through `__import__`. Nothing
+// is kept between calls, so a module replaced in or removed from sys.modules is seen at once,
+// and None there raises ModuleNotFoundError as the statement does. Call with the GIL held.
+inline py::object import(std::string_view name) {
+    py::str key(name.data(), name.size());
+    PyObject* module = PyImport_GetModule(key.ptr());
+    if (module != nullptr && module != Py_None) return py::reinterpret_steal<py::object>(module);
+    Py_XDECREF(module);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject* imported = PyImport_Import(key.ptr());
+    if (imported == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(imported);
 }
 
 // `import(module).<attr>`, looked up on every call (attributes may be patched).
@@ -105,9 +104,9 @@ py::object call(py::handle fn, const Args&... args) {
 }
 
 // `self.name(...)` on hot paths, where a per-call attribute lookup shows: the name is
-// interned once (kept for the process, like the import cache) and the call takes the
-// interpreter's method-call path, with no bound-method object per call. Keep instances in
-// statics, e.g. `static const support::Method sum("sum"); sum(tensor)`.
+// interned once (kept for the process) and the call takes the interpreter's method-call
+// path, with no bound-method object per call. Keep instances in statics, e.g.
+// `static const support::Method sum("sum"); sum(tensor)`.
 class Method {
 public:
     explicit Method(const char* name) : name_(PyUnicode_InternFromString(name)) {
