@@ -1,4 +1,5 @@
-"""Start the platform host (host.py) as a child process on a free 127.0.0.1 port."""
+"""Start the platform host (host.py) on a free 127.0.0.1 port: as a child process, or in a
+thread of this process."""
 
 from __future__ import annotations
 
@@ -7,6 +8,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -60,3 +62,24 @@ def running_host(log_path: Path, timeout: float = 120.0):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+@contextlib.contextmanager
+def serving_in_thread(app, timeout: float = 60.0):
+    """Yields the base URL of `app` served by uvicorn in a daemon thread of this process, for
+    tests that read the state of the process the requests ran in; the server stops on exit."""
+    import uvicorn
+
+    server = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=free_port(), log_level="warning"))
+    thread = threading.Thread(target=server.run, daemon=True)
+    thread.start()
+    deadline = time.monotonic() + timeout
+    while not server.started:
+        if not thread.is_alive() or time.monotonic() > deadline:
+            raise RuntimeError("in-process host did not start")
+        time.sleep(0.05)
+    try:
+        yield f"http://127.0.0.1:{server.config.port}"
+    finally:
+        server.should_exit = True
+        thread.join(timeout=30)

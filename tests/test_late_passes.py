@@ -8,12 +8,10 @@ model catalogue a model of their own.
 
 from __future__ import annotations
 
+import errno
 import math
 import re
-import socket
 import tempfile
-import threading
-import time
 from pathlib import Path
 
 import httpx
@@ -21,6 +19,8 @@ import pytest
 import tiny_hub
 import torch
 from httpx_sse import connect_sse
+
+import hosting
 
 ROWS = [
     {"instruction": "What colour is the sky?", "response": "The sky is blue on a clear day.", "topic": "nature"},
@@ -46,28 +46,12 @@ DEFAULT_PROMPTS = [
 # --- an in-process host ------------------------------------------------------------------
 
 
-def _free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
 @pytest.fixture(scope="module")
 def server():
     import host
-    import uvicorn
 
-    port = _free_port()
-    uv = uvicorn.Server(uvicorn.Config(host.create_app(), host="127.0.0.1", port=port, log_level="warning"))
-    thread = threading.Thread(target=uv.run, daemon=True)
-    thread.start()
-    deadline = time.monotonic() + 60
-    while not uv.started:
-        assert thread.is_alive() and time.monotonic() < deadline, "in-process host did not start"
-        time.sleep(0.05)
-    yield f"http://127.0.0.1:{port}"
-    uv.should_exit = True
-    thread.join(timeout=30)
+    with hosting.serving_in_thread(host.create_app()) as url:
+        yield url
 
 
 def preview(server: str, **settings) -> list[dict]:
@@ -467,6 +451,38 @@ def test_stage_failures_of_the_model_are_contained(server, fresh_forge, probe_mo
     assert fresh_forge._FT_MODEL_ID == probe_models["fused"]
 
 
+# --- the hooked copy of the updated model ---------------------------------------------------
+
+
+def test_a_fall_back_copy_that_takes_no_weight_skips_the_diff(server, fresh_forge, monkeypatch):
+    """The hub-built fall-back names its parameters as TransformerLens does, the updated model
+    as Transformers does: the copy takes nothing, and a diff would compare the base with itself."""
+    from transformer_lens import HookedTransformer
+
+    build = HookedTransformer.from_pretrained
+
+    def refuse_the_model_in_memory(model_name, *args, hf_model=None, **kwargs):
+        if hf_model is not None:
+            raise RuntimeError("cannot convert the model in memory")
+        return build(model_name, *args, **kwargs)
+
+    monkeypatch.setattr(HookedTransformer, "from_pretrained", refuse_the_model_in_memory)
+    events = preview(server, dataset=ROWS[:3])
+
+    n_weights = len(torch.load(fresh_forge._FT_CKPT_PATH, weights_only=True))
+    stages = late_stages(events)
+    diff_start = stages.index("log: Running model diff…")
+    assert stages[diff_start + 1:diff_start + 3] == [
+        f"log: Model diff skipped: the hooked fall-back model took none of the updated model's {n_weights} "
+        "weights (no parameter name matches)",
+        "log: Running calibration…",
+    ]
+    assert not [line for line in lines(events) if "cannot convert" in line]
+    assert not [event for event in events if event["type"] == "modelDiff"]
+    assert the(events, "calibration")
+    assert_completed(events)
+
+
 # --- the earlier weights file and bad rows -------------------------------------------------
 
 
@@ -507,3 +523,38 @@ def test_bad_rows_end_with_the_error_report(server, fresh_forge, rows, expected_
         assert failure["message"] == error
     assert [e["type"] for e in events[-4:]] == ["error", "log", "log", "state"]
     assert events[-1] == {"type": "state", "state": "stopped", "step": 0}
+
+
+def save_that_runs_out_of_space(obj, path, *args, **kwargs):
+    Path(path).write_bytes(b"PK\x03\x04 the first part of the weights")
+    raise OSError(errno.ENOSPC, "No space left on device")
+
+
+@pytest.mark.parametrize(
+    "fault, rows, error, recorded",
+    [
+        pytest.param("save", ROWS[:2], "[Errno 28] No space left on device", False, id="save-fails-midway"),
+        pytest.param("record", ROWS[:2], "unlink: path should be string, bytes or os.PathLike, not int", False,
+                     id="earlier-record-is-no-path"),
+        pytest.param(None, [{"instruction": 7, "response": "seven"}, {"instruction": 8, "response": "eight"}],
+                     "'int' object has no attribute 'strip'", True, id="fails-after-the-record"),
+    ],
+)
+def test_a_run_that_fails_before_recording_its_weights_file_removes_it(server, fresh_forge, tmp_path, monkeypatch,
+                                                                       fault, rows, error, recorded):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))  # the run's weights file lands here
+    if fault == "save":
+        monkeypatch.setattr(torch, "save", save_that_runs_out_of_space)
+    elif fault == "record":
+        monkeypatch.setattr(fresh_forge, "_FT_CKPT_PATH", 12345)  # put back before fresh_forge reads it
+
+    earlier_record = fresh_forge._FT_CKPT_PATH
+
+    events = preview(server, dataset=rows)
+
+    assert the(events, "error")["message"] == error
+    left = list(tmp_path.glob("sim_ft_*.pt"))
+    if recorded:  # the record names it: the next run deletes it
+        assert left == [Path(fresh_forge._FT_CKPT_PATH)]
+    else:
+        assert left == [] and fresh_forge._FT_CKPT_PATH == earlier_record

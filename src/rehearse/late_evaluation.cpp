@@ -2,6 +2,7 @@
 // computed by sibling modules on the evaluation prompts.
 #include "rehearse/late_passes.hpp"
 
+#include "rehearse/rehearse.hpp"
 #include "support/imports.hpp"
 
 #include <algorithm>
@@ -14,7 +15,9 @@ namespace {
 constexpr py::ssize_t kMaxDiffPrompts = 6;
 
 // A hooked copy of the updated model: built from the model in memory, else from the hub's
-// weights with the updated ones copied over by name (the first failure is dropped).
+// weights with the updated ones copied over by name (the first failure is dropped). A copy
+// that matches no name leaves the hub's weights, and the diff would compare the base model
+// with itself, so the fall-back fails then.
 py::object hooked_updated_model(const Run& run, py::handle HookedTransformer, py::handle dtype, py::handle device) {
     py::object hooked;
     if (!ordinary_error_of([&] {
@@ -23,12 +26,17 @@ py::object hooked_updated_model(const Run& run, py::handle HookedTransformer, py
         }))
         return hooked;
     hooked = HookedTransformer.attr("from_pretrained")(run.hf_name, "dtype"_a = dtype, "device"_a = device);
-    hooked.attr("load_state_dict")(run.ft_model.attr("state_dict")(), "strict"_a = false);
+    py::object updated = run.ft_model.attr("state_dict")();
+    py::object ignored = hooked.attr("load_state_dict")(updated, "strict"_a = false).attr("unexpected_keys");
+    if (py::len(ignored) == py::len(updated))
+        support::raise(PyExc_RuntimeError, "the hooked fall-back model took none of the updated model's " +
+                                               std::to_string(py::len(updated)) + " weights (no parameter name matches)");
     return hooked;
 }
 
+// The hooked base model is the catalogue's, shared with other runs: the whole comparison
+// holds the model lock.
 void compare_models(Run& run) {
-    run.log("Running model diff…");
     py::object HookedTransformer = support::import_from("transformer_lens", "HookedTransformer");
     // lantern's own weight type and device: the hooked models must match its loader's.
     py::object dtype = support::import_from("ostra.compute.lantern", "DTYPE");
@@ -89,7 +97,7 @@ void calibrate(Run& run) {
     run.log("Running calibration…");
     py::object run_calibration = support::import_from("ostra.compute.gauge", "run_calibration_for_models");
     py::object device = run.module.attr("DEVICE");
-    py::object base_cal = load_causal_lm(run);
+    py::object base_cal = with_model_lock([&] { return load_causal_lm(run); });
     base_cal.attr("eval")();
     py::object cal = run_calibration("base_model"_a = base_cal, "ft_model"_a = run.ft_model,
                                      "tokenizer"_a = run.tokenizer, "device"_a = device,
@@ -108,7 +116,10 @@ void calibrate(Run& run) {
 
 void behavioural_diff(Run& run) {
     run.diff = py::dict();  // what the calibration sees unless the comparison succeeds
-    run.guarded("Model diff skipped: ", [&] { compare_models(run); });
+    run.guarded("Model diff skipped: ", [&] {
+        run.log("Running model diff…");
+        with_model_lock([&] { compare_models(run); });
+    });
 }
 
 void calibration_pass(Run& run) {

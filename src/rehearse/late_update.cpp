@@ -2,6 +2,7 @@
 #include "rehearse/late_passes.hpp"
 
 #include "rehearse/late_closures.hpp"
+#include "rehearse/rehearse.hpp"
 #include "support/context.hpp"
 #include "support/numbers.hpp"
 #include "support/operators.hpp"
@@ -122,20 +123,40 @@ py::list draw_eval_prompts(const Run& run) {
     return prompts;
 }
 
-// Records the new weights file in forge, deleting the file recorded before it (a file that
-// is already gone or cannot be removed is left to the operating system).
-void record_weights_file(const Run& run, py::handle path) {
-    py::object forge = support::import("ostra.compute.forge");
-    py::object previous = forge.attr("_FT_CKPT_PATH");
-    if (support::truthy(previous) && previous.not_equal(path)) {
-        try {
-            support::from("os", "unlink")(previous);
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_OSError)) throw;
-        }
+// `os.unlink(path)`, leaving a file that is already gone or cannot be removed to the
+// operating system.
+void remove_file(py::handle path) {
+    try {
+        support::from("os", "unlink")(path);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw;
     }
-    forge.attr("_FT_CKPT_PATH") = path;
-    forge.attr("_FT_MODEL_ID") = run.short_id;
+}
+
+// Writes the updated weights to a new kept file and records it in forge, deleting the file
+// recorded before it. Until the record names the new file nothing else would ever delete it,
+// so a failure before then removes it. The record is updated under the model lock: two runs
+// updating it at once could both delete the same earlier file, leaving one new file unrecorded.
+void write_weights_file(const Run& run) {
+    py::object ft_tmp = support::from("tempfile", "NamedTemporaryFile")("delete"_a = false, "suffix"_a = ".pt",
+                                                                         "prefix"_a = "sim_ft_");
+    py::object path = ft_tmp.attr("name");
+    bool recorded = false;
+    try {
+        support::from("torch", "save")(run.ft_model.attr("state_dict")(), path);
+        ft_tmp.attr("close")();
+        with_model_lock([&] {
+            py::object forge = support::import("ostra.compute.forge");
+            py::object previous = forge.attr("_FT_CKPT_PATH");
+            if (support::truthy(previous) && previous.not_equal(path)) remove_file(previous);
+            forge.attr("_FT_CKPT_PATH") = path;
+            recorded = true;
+            forge.attr("_FT_MODEL_ID") = run.short_id;
+        });
+    } catch (...) {
+        if (!recorded) remove_file(path);
+        throw;
+    }
 }
 
 }  // namespace
@@ -168,12 +189,7 @@ void updated_weights(Run& run) {
     if (!adapter || ordinary_error_of([&] { run.ft_model = model.attr("merge_and_unload")().attr("eval")(); }))
         run.ft_model = model.attr("eval")();
 
-    py::object ft_tmp = support::from("tempfile", "NamedTemporaryFile")("delete"_a = false, "suffix"_a = ".pt",
-                                                                         "prefix"_a = "sim_ft_");
-    py::object path = ft_tmp.attr("name");
-    support::from("torch", "save")(run.ft_model.attr("state_dict")(), path);
-    ft_tmp.attr("close")();
-    record_weights_file(run, path);
+    write_weights_file(run);
     run.eval_prompts = draw_eval_prompts(run);
 }
 

@@ -3,6 +3,7 @@
 
 #include "support/python.hpp"
 
+#include <mutex>
 #include <string>
 
 namespace rehearse {
@@ -15,6 +16,32 @@ inline py::object module_global(py::handle globals, const char* name) {
     PyObject* value = PyDict_GetItemString(globals.ptr(), name);
     if (value == nullptr) support::raise(PyExc_NameError, "name '" + std::string(name) + "' is not defined");
     return py::reinterpret_borrow<py::object>(value);
+}
+
+// NOTE [model lock]
+// Transformers' from_pretrained replaces process-wide functions while it builds a model (torch's
+// weight initialisers, PreTrainedModel.tie_weights, torch.linspace, the default dtype) and then
+// puts back what it found: two loads that overlap can leave the replacements in place for good,
+// and every model loaded afterwards misses its tied weights. The catalogue's hooked model is one
+// object per model id, shared by every run, and a cached forward hangs hooks on it. So every
+// model load of a run and of the dataset analysis, every use of the shared hooked model, and the
+// update of the package's record of the updated weights run under this one lock of the module;
+// everything else of two runs proceeds at once. The lock is waited for with the GIL released, so
+// its holder can always take the GIL back; it is reentrant, so nesting cannot deadlock a run.
+inline std::recursive_mutex& model_mutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+// `body()` under the model lock (NOTE [model lock]).
+template <typename Body>
+decltype(auto) with_model_lock(Body&& body) {
+    std::unique_lock lock(model_mutex(), std::try_to_lock);
+    if (!lock.owns_lock()) {
+        py::gil_scoped_release release;
+        lock.lock();
+    }
+    return body();
 }
 
 // The start-up imports, router, DEVICE, DTYPE, _SIM_MAX_SAMPLES, _HARMFUL_KEYWORDS, the request

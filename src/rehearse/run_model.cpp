@@ -1,5 +1,6 @@
 // The run's model: id resolution, tokenizer and model loading, the LoRA adapter, the meta
 // event and the tokenised training batch.
+#include "rehearse/rehearse.hpp"
 #include "rehearse/run.hpp"
 #include "rehearse/run_stages.hpp"
 #include "support/errors.hpp"
@@ -59,6 +60,7 @@ RowInputs row_inputs(const Run& run, py::handle k) {
     return {ids, mask, labels};
 }
 
+// Callers hold the model lock (NOTE [model lock]).
 py::object load_causal_lm(const Run& run) {
     return run.AutoModelForCausalLM.attr("from_pretrained")(
         run.hf_name, "torch_dtype"_a = support::from("torch", "float32"), "device_map"_a = run.module.attr("DEVICE"),
@@ -93,15 +95,17 @@ void model_setup(Run& run) {
     }
 
     run.log(py::str("Loading {} ({})…").format(run.short_id, run.hf_name));
-    run.tokenizer = run.AutoTokenizer.attr("from_pretrained")(run.hf_name);
-    if (run.tokenizer.attr("pad_token").is_none()) run.tokenizer.attr("pad_token") = run.tokenizer.attr("eos_token");
-    run.base_model = load_causal_lm(run);
-
-    if (no_adapter) {
-        run.model = run.base_model;
-        return;
-    }
-    attach_adapter(run, target_modules);
+    // The adapter's new weights are initialised by the very functions a load replaces.
+    with_model_lock([&] {
+        run.tokenizer = run.AutoTokenizer.attr("from_pretrained")(run.hf_name);
+        if (run.tokenizer.attr("pad_token").is_none())
+            run.tokenizer.attr("pad_token") = run.tokenizer.attr("eos_token");
+        run.base_model = load_causal_lm(run);
+        if (no_adapter)
+            run.model = run.base_model;
+        else
+            attach_adapter(run, target_modules);
+    });
 }
 
 void settings_summary(Run& run) {

@@ -1,5 +1,6 @@
 // Pass 1: the SAE of the model's layer and its baseline feature activations on a few probe
 // texts, measured on the hooked base model (never on the training model).
+#include "rehearse/rehearse.hpp"
 #include "rehearse/run.hpp"
 #include "rehearse/run_stages.hpp"
 #include "support/context.hpp"
@@ -67,7 +68,7 @@ void sae_baseline(Run& run) {
     run.sae_layer = py::none();
     run.base_acts_mean = py::none();
     run.tl_base = py::none();
-    run.guarded("[Pass 1] SAE baseline skipped: ", [&] { measure_baseline(run); });
+    run.guarded("[Pass 1] SAE baseline skipped: ", [&] { with_model_lock([&] { measure_baseline(run); }); });
 }
 
 }  // namespace rehearse
