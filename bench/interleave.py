@@ -29,7 +29,7 @@ exit_if_missed(*met)
 The verdict rests on a distribution-free 95% interval of the median ratio (order statistics
 of the per-pair ratios, binomial ranks): "goal met" when the interval clears the goal, "goal
 MISSED" when it lies wholly beyond it, and "within noise" when it straddles the goal, in
-which case the run cannot tell the two apart. Fewer than five pairs decide nothing. The p10-p90 band of single pairs is printed
+which case the run cannot tell the two apart. Fewer than five ratios decide nothing. The p10-p90 band of single pairs is printed
 as the spread, but it does not narrow with more pairs, so it cannot decide on its own.
 """
 
@@ -120,7 +120,7 @@ def _verdict(name: str, ratios: list[float], goal: float, higher_is_better: bool
     clears = low >= goal if higher_is_better else high <= goal
     beyond = high < goal if higher_is_better else low > goal
     if coverage < 0.9:
-        verdict = f"too few pairs to decide against the goal ({sign} {goal:g}): {interval}"
+        verdict = f"too few measurements to decide against the goal ({sign} {goal:g}): {interval}"
         beyond = False
     elif clears:
         verdict = f"goal met ({sign} {goal:g}): {interval} clears it"
