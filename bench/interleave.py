@@ -1,7 +1,6 @@
 """Ours against a reference, fairly: alternating pairs, the median ratio, its spread, a verdict.
 
-    sys.path.insert(0, str(Path(__file__).resolve().parent))
-    import interleave
+    import interleave  # bench/ is on sys.path when a bench runs as a script
 
     pairs = interleave.run_pairs(ours, reference, pairs=21, warmup=2)
     met = pairs.report("scoring 16 heads", goal=1.0, speedup=True)
@@ -26,11 +25,13 @@ judge(title, ratios, goal, higher_is_better) -> bool
 exit_if_missed(*met)
     Exits with status 1 when any of the results is False.
 
-The verdict rests on a distribution-free 95% interval of the median ratio (order statistics
-of the per-pair ratios, binomial ranks): "goal met" when the interval clears the goal, "goal
+The verdict rests on a distribution-free interval for the median ratio, of at least 95%
+confidence (order statistics of the per-pair ratios at binomial ranks; its confidence is
+printed): "goal met" when the interval clears the goal, "goal
 MISSED" when it lies wholly beyond it, and "within noise" when it straddles the goal, in
-which case the run cannot tell the two apart. Fewer than five ratios decide nothing. The p10-p90 band of single pairs is printed
-as the spread, but it does not narrow with more pairs, so it cannot decide on its own.
+which case the run cannot tell the two apart; fewer than five ratios decide nothing. The
+p10-p90 band of single pairs is printed as the spread, but it does not narrow with more
+pairs, so it cannot decide on its own.
 """
 
 from __future__ import annotations

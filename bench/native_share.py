@@ -261,8 +261,10 @@ def run_workload(library: Path, injected_fraction: float, seconds: float) -> Non
 
 def measure_workload(library: Path, injected_fraction: float, seconds: float) -> tuple[dict, dict]:
     """(true shares, measured shares) of the injected functions, and the measured categories."""
-    child = subprocess.Popen([sys.executable, __file__, "--workload", str(library), str(injected_fraction), str(seconds)],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, __file__, "--workload", str(library), str(injected_fraction), str(seconds)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+    )
     try:
         assert child.stdout.readline().strip() == "ready"
         with Recording(child.pid) as recording:
