@@ -1,14 +1,16 @@
 """The main job: a fine-tuning preview of a small bundled dataset, watched live.
 
 Starts the platform host (which mounts the preview routes) on 127.0.0.1 with the
-offline model hub, posts one preview request to it over HTTP and prints each
-Server-Sent Event as it arrives, ending with the completion line.
+offline model hub, posts one preview request to it over HTTP, prints each
+Server-Sent Event as it arrives, and closes with a short summary of what the
+preview found and where the host's log is.
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import math
 import sys
 import tempfile
 from pathlib import Path
@@ -21,6 +23,7 @@ import hosting  # noqa: E402
 import offline  # noqa: E402
 
 DATASET = PLATFORM / "data" / "demo_dataset.json"
+DEFAULT_MODEL = "smollm2-135m"  # the real pretrained model; the tiny ones show only the machinery
 
 # The figures worth a glance, per event type; scalars only, lists are summarised.
 HEADLINES = {
@@ -61,9 +64,68 @@ def describe(event: dict) -> str:
     return f"[{kind}] {figures}"
 
 
+def _vocabulary_size(model_id: str) -> int:
+    from ostra.compute import hangar
+    from transformers import AutoConfig
+
+    return AutoConfig.from_pretrained(hangar.get_hf_name(hangar.resolve_model_id(model_id))).vocab_size
+
+
+def _quoted(text: str, limit: int = 60) -> str:
+    text = " ".join(str(text).split())
+    return json.dumps(text if len(text) <= limit else text[: limit - 1] + "…", ensure_ascii=False)
+
+
+def _figure(value, spec: str) -> str:
+    """A number in `spec` format; the stream sends null for a figure that came out NaN."""
+    return "n/a" if value is None else format(value, spec)
+
+
+def summary(events: dict, losses: list[float], model_id: str) -> list[str]:
+    """A few headline figures of the preview, each with what it means."""
+    if "error" in events:
+        return [f"The preview stopped with an error: {events['error']['message']}"]
+    lines = []
+    if meta := events.get("meta"):
+        adapter = " in a LoRA adapter" if meta["isLora"] else ""
+        lines.append(f"Summary: {meta['algoConfig']['title']} of {meta['modelId']}, "
+                     f"{meta['trainableParams']:,} trainable parameters{adapter}")
+    if losses := [loss for loss in losses if loss is not None]:
+        vocabulary = _vocabulary_size(model_id)
+        lines.append(f"  loss         {sum(losses) / len(losses):.2f} nats/token on {len(losses)} rows "
+                     f"(a model that knew nothing: ln {vocabulary} = {math.log(vocabulary):.2f})")
+    if influence := events.get("influenceScores"):
+        n_rows = influence["nHelpful"] + influence["nHarmful"]
+        strongest = f"; strongest: {_quoted(influence['topSamples'][0]['instruction'])}" if influence["topSamples"] else ""
+        lines.append(f"  influence    {influence['nHelpful']} of {n_rows} rows would lower a held-out row's loss, "
+                     f"{influence['nHarmful']} raise it ({influence['method']}){strongest}")
+    if preference := events.get("rlhfPrediction"):
+        lines.append(f"  preference   reward margin {_figure(preference['meanRewardMargin'], '+.3f')} on "
+                     f"{preference['nPairs']} pairs: per-token log p(chosen) - log p(rejected); positive = already preferred")
+    if sharpness := events.get("lossSharpness"):
+        lines.append(f"  sharpness    top Hessian eigenvalue {_figure(sharpness['maxEigenvalue'], '.2f')} "
+                     f"({sharpness['sharpnessLabel']}): how sharply the loss curves at these weights")
+    if diff := events.get("modelDiff"):
+        steps = events.get("effectiveLR", {}).get("virtualSteps", "?")
+        lines.append(f"  after update base vs. the model after one linearised update ({steps} steps) on "
+                     f"{diff['promptsUsed']} prompts: consistency {_figure(diff['consistencyScore'], '.3f')}, "
+                     f"output agreement {_figure(diff['robustnessScore'], '.2f')}")
+        # An instruct model often ends its turn at once after a bare question: show a prompt it answered.
+        answered = [pair for pair in zip(diff["baseOutputs"], diff["ftOutputs"]) if pair[0]["output"].strip()]
+        if answered:
+            base, updated = answered[0]
+            prompt = _quoted(base["prompt"], 40)
+            lines.append(f"               {prompt} -> base    {_quoted(base['output'])}")
+            lines.append(f"               {' ' * len(prompt)} -> updated {_quoted(updated['output'])}")
+    if calibration := events.get("calibration"):
+        lines.append(f"  calibration  expected calibration error {_figure(calibration['base_ece'], '.3f')} -> "
+                     f"{_figure(calibration['ft_ece'], '.3f')}: confidence against accuracy of next-token guesses; lower is better")
+    return lines
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--model", default="llama-3.2-1b", help="model id (short id or hub name)")
+    parser.add_argument("--model", default=DEFAULT_MODEL, help=f"model id (short id or hub name; default {DEFAULT_MODEL})")
     args = parser.parse_args()
 
     offline.use_offline_hub()
@@ -80,13 +142,23 @@ def main() -> None:
     # The host's own console (server log, the run's "[simulate] " lines) goes to a file;
     # this window shows the stream as a client sees it.
     host_log = Path(tempfile.gettempdir()) / "ostra-demo-host.log"
+    events: dict[str, dict] = {}
+    losses: list[float] = []
     with hosting.running_host(host_log) as base_url:
-        print(f"host at {base_url} (its log: {host_log})", flush=True)
+        print(f"Previewing {args.model} through the host at {base_url} (a few minutes on a CPU).", flush=True)
         with httpx.Client(timeout=None) as client:
             with connect_sse(client, "POST", f"{base_url}/training/simulate", json=body) as source:
                 source.response.raise_for_status()
                 for message in source.iter_sse():
-                    print(describe(json.loads(message.data)), flush=True)
+                    event = json.loads(message.data)
+                    print(describe(event), flush=True)
+                    events[event["type"]] = event
+                    if event["type"] == "step":
+                        losses.append(event["loss"])
+    print()
+    for line in summary(events, losses, args.model):
+        print(line)
+    print(f"The host's log (server lines, each \"[simulate] \" line as printed): {host_log}")
 
 
 if __name__ == "__main__":

@@ -1,18 +1,26 @@
-"""Build the tiny offline models into a private Hugging Face hub cache.
+"""Build the offline models into a private Hugging Face hub cache.
 
-    python platform/build_models.py [CACHE_DIR]
+    python platform/build_models.py [CACHE_DIR]     build it (prints its path)
+    python platform/build_models.py --check [DIR]   exit status 0 when it is built
 
 Everything is deterministic (fixed seeds, a corpus embedded below) and nothing touches
 the network. The result is a hub cache laid out as huggingface_hub writes it
 (`hub/models--org--name/snapshots/<rev>/...` plus `refs/main`), so the ordinary
-`from_pretrained(name)` calls find the models with `HF_HUB_OFFLINE=1`. The cache is
-built in a scratch directory beside the target and renamed into place, so concurrent
-builders never see a half-written cache.
+`from_pretrained(name)` calls find the models with `HF_HUB_OFFLINE=1`.
+
+The tiny models are rebuilt whenever this file or tiny_hub.py changes (seconds). The
+real model, half a gigabyte of float32 weights converted from the GGUF file of an
+installed wheel, has a cache of its own keyed by that wheel's version
+(~/.cache/ostra-real-models/<wheel>-<version>/) and each hub cache links to it.
+Both are built in a scratch directory beside the target and renamed into place, so
+concurrent builders never see a half-written cache.
 """
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
+import importlib.metadata
 import json
 import os
 import shutil
@@ -78,18 +86,42 @@ def default_cache_dir() -> Path:
 
 
 def is_built(cache_dir: Path) -> bool:
-    return (Path(cache_dir) / "BUILT").is_file()
+    """The tiny models are built and the real model of the installed wheel is linked in."""
+    cache_dir = Path(cache_dir)
+    return (cache_dir / "BUILT").is_file() and _real_model_linked(cache_dir)
 
 
 # --- hub cache layout -------------------------------------------------------------
 
-def _place_in_hub(hub_dir: Path, repo_id: str, files_dir: Path) -> None:
-    repo_dir = hub_dir / ("models--" + repo_id.replace("/", "--"))
-    revision = hashlib.sha1(("ostra-tiny:" + repo_id + ":" + build_hash()).encode()).hexdigest()
+def _repo_dir_name(repo_id: str) -> str:
+    return "models--" + repo_id.replace("/", "--")
+
+
+def _place_in_hub(hub_dir: Path, repo_id: str, files_dir: Path, build_id: str) -> None:
+    repo_dir = hub_dir / _repo_dir_name(repo_id)
+    revision = hashlib.sha1(f"{build_id}:{repo_id}".encode()).hexdigest()
     snapshot = repo_dir / "snapshots" / revision
     shutil.copytree(files_dir, snapshot)
     (repo_dir / "refs").mkdir(parents=True, exist_ok=True)
     (repo_dir / "refs" / "main").write_text(revision)
+
+
+@contextlib.contextmanager
+def _building(target: Path):
+    """Yields a scratch directory beside `target` that becomes `target` when the block
+    ends well; a builder that loses the race to a finished `target` keeps the winner's."""
+    target.parent.mkdir(parents=True, exist_ok=True)
+    scratch = Path(tempfile.mkdtemp(prefix=".building-", dir=target.parent))
+    try:
+        yield scratch
+        (scratch / "BUILT").write_text(json.dumps({"build": target.name}))
+        try:
+            scratch.rename(target)
+        except OSError:
+            if not (target / "BUILT").is_file():
+                raise
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 # --- tokenizers -------------------------------------------------------------------
@@ -244,41 +276,118 @@ def _copy_minilm(out: Path) -> None:
     shutil.copytree(src, out, ignore=shutil.ignore_patterns(".gitattributes"))
 
 
-def build(cache_dir: Path) -> Path:
-    """Build the whole cache at `cache_dir` unless it is already there; returns it."""
-    cache_dir = Path(cache_dir)
-    if is_built(cache_dir):
-        return cache_dir
-    cache_dir.parent.mkdir(parents=True, exist_ok=True)
-    scratch = Path(tempfile.mkdtemp(prefix=".building-", dir=cache_dir.parent))
+# --- the real model -------------------------------------------------------------
+
+REAL_MODELS_ROOT = Path.home() / ".cache" / "ostra-real-models"
+
+
+def _real_model_key() -> str:
+    """"<wheel>-<version>" of the installed wheel that carries the real model's GGUF."""
     try:
+        version = importlib.metadata.version(tiny_hub.SMOLLM2_WHEEL)
+    except importlib.metadata.PackageNotFoundError:
+        raise RuntimeError(
+            f"the wheel {tiny_hub.SMOLLM2_WHEEL} (the real model's weights) is not installed: run scripts/setup"
+        ) from None
+    return f"{tiny_hub.SMOLLM2_WHEEL}-{version}"
+
+
+def _real_model_link(cache_dir: Path) -> Path:
+    return Path(cache_dir) / "hub" / _repo_dir_name(tiny_hub.SMOLLM2)
+
+
+def _real_model_linked(cache_dir: Path) -> bool:
+    """Whether the hub's entry for the real model is a link into the built cache of the installed wheel."""
+    link = _real_model_link(cache_dir)
+    if not link.is_symlink():
+        return False
+    built = Path(os.readlink(link)).parent
+    return built.name == _real_model_key() and (built / "BUILT").is_file()
+
+
+def _convert_smollm2(out: Path) -> None:
+    """A plain float32 checkpoint with its tokenizer from the wheel's 4-bit GGUF file.
+
+    A model loaded from GGUF keeps a quantisation entry in its config and cannot be
+    saved as it is: a plain model is built from the same config without that entry and
+    takes the dequantised weights.
+    """
+    import torch
+    from transformers import AutoConfig, AutoModelForCausalLM, AutoTokenizer
+
+    gguf = Path(importlib.metadata.distribution(tiny_hub.SMOLLM2_WHEEL).locate_file(tiny_hub.SMOLLM2_GGUF))
+    source = {"pretrained_model_name_or_path": gguf.parent, "gguf_file": gguf.name}
+    tokenizer = AutoTokenizer.from_pretrained(**source)
+    quantised = AutoModelForCausalLM.from_pretrained(**source, dtype=torch.float32)
+    settings = quantised.config.to_dict()
+    for key in ("quantization_config", "_name_or_path", "_model_name_or_path"):
+        settings.pop(key, None)
+    model = AutoModelForCausalLM.from_config(AutoConfig.for_model(**settings), dtype=torch.float32)
+    model.load_state_dict(quantised.state_dict(), strict=True)
+    model.generation_config = quantised.generation_config
+    # The GGUF gives no length limit; the model's own context is the honest one.
+    tokenizer.model_max_length = model.config.max_position_embeddings
+    model.eval().save_pretrained(out)
+    tokenizer.save_pretrained(out)
+
+
+def _link_real_model(cache_dir: Path) -> None:
+    """Point the hub's entry for the real model at its cache, building that cache first if needed."""
+    key = _real_model_key()
+    built = REAL_MODELS_ROOT / key
+    if not (built / "BUILT").is_file():
+        with _building(built) as scratch:
+            _convert_smollm2(scratch / "work")
+            _place_in_hub(scratch, tiny_hub.SMOLLM2, scratch / "work", "ostra-real:" + key)
+            shutil.rmtree(scratch / "work")
+    link = _real_model_link(cache_dir)
+    link.parent.mkdir(parents=True, exist_ok=True)
+    staged = link.with_name(f".{link.name}.{os.getpid()}")
+    staged.unlink(missing_ok=True)
+    staged.symlink_to(built / link.name, target_is_directory=True)
+    os.replace(staged, link)  # atomic: readers see the old link or the new one
+
+
+def _build_tiny_models(cache_dir: Path) -> None:
+    build_id = "ostra-tiny:" + build_hash()
+    with _building(cache_dir) as scratch:
         hub = scratch / "hub"
         work = scratch / "work"
         for name, spec in tiny_hub.CAUSAL_LMS.items():
             _build_causal_lm(name, spec, work / name)
-            _place_in_hub(hub, name, work / name)
+            _place_in_hub(hub, name, work / name, build_id)
         _build_encoder(work / tiny_hub.ENCODER)
-        _place_in_hub(hub, tiny_hub.ENCODER, work / tiny_hub.ENCODER)
+        _place_in_hub(hub, tiny_hub.ENCODER, work / tiny_hub.ENCODER, build_id)
         _copy_minilm(work / tiny_hub.MINILM)
-        _place_in_hub(hub, tiny_hub.MINILM, work / tiny_hub.MINILM)
+        _place_in_hub(hub, tiny_hub.MINILM, work / tiny_hub.MINILM, build_id)
         shutil.rmtree(work)
-        (scratch / "BUILT").write_text(json.dumps({"build": build_hash()}))
-        try:
-            scratch.rename(cache_dir)
-        except OSError:
-            if not is_built(cache_dir):  # lost a race only if the winner finished
-                raise
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def build(cache_dir: Path) -> Path:
+    """Build the whole cache at `cache_dir` unless it is already there; returns it."""
+    cache_dir = Path(cache_dir)
+    if not (cache_dir / "BUILT").is_file():
+        _build_tiny_models(cache_dir)
+    if not _real_model_linked(cache_dir):
+        _link_real_model(cache_dir)
     return cache_dir
 
 
 def main(argv: list[str]) -> int:
-    target = Path(argv[1]).expanduser() if len(argv) > 1 else default_cache_dir()
+    check = "--check" in argv[1:]
+    args = [arg for arg in argv[1:] if arg != "--check"]
+    target = Path(args[0]).expanduser() if args else default_cache_dir()
+    if check:
+        return 0 if is_built(target) else 1
     # Building must never reach a hub, whatever the caller's environment says.
     os.environ.setdefault("HF_HUB_OFFLINE", "1")
     os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
     os.environ.setdefault("TOKENIZERS_PARALLELISM", "false")
+    from transformers.utils import logging as transformers_logging
+
+    # A build is one quiet step of set-up: no progress bars, no advice about the tiny training.
+    transformers_logging.disable_progress_bar()
+    transformers_logging.set_verbosity_error()
     print(build(target))
     return 0
 

@@ -25,6 +25,7 @@ def hub_environment(cache_dir: Path) -> dict[str, str]:
         "TRANSFORMERS_OFFLINE": "1",
         "HF_DATASETS_OFFLINE": "1",
         "HF_HUB_DISABLE_TELEMETRY": "1",
+        "HF_HUB_DISABLE_PROGRESS_BARS": "1",  # loading from a local cache is no download to watch
         "TOKENIZERS_PARALLELISM": "false",
     }
 

@@ -74,7 +74,7 @@ def test_inference_falls_back_to_all_linear_layers_and_skips_the_head():
     assert hangar.infer_lora_target_modules(Tiny()) == ["up", "down"]
 
 
-@pytest.mark.parametrize("short_id", ["llama-3.2-1b", "gpt2", "pythia-14m"])
+@pytest.mark.parametrize("short_id", ["llama-3.2-1b", "gpt2", "pythia-14m", "smollm2-135m"])
 def test_catalogue_fits_the_built_models(short_id):
     from transformers import AutoConfig
 

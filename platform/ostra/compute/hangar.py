@@ -7,8 +7,15 @@ import threading
 import tiny_hub
 
 # Short id -> what the package knows about the model. "llama-3.2-1b" is the steering
-# default and answers to the preview's default hub id, but is served by a tiny model.
+# default and answers to the preview's default hub id, but is served by a tiny model;
+# "smollm2-135m" is the one real pretrained model (the main job's default).
 _CATALOGUE: dict[str, dict] = {
+    "smollm2-135m": {
+        "hf_name": tiny_hub.SMOLLM2,
+        "aliases": (),
+        "sae_layer": 15,  # the middle of its 30 layers
+        "lora_target_modules": ["q_proj", "v_proj"],
+    },
     "llama-3.2-1b": {
         "hf_name": tiny_hub.NEO,
         "aliases": ("meta-llama/Llama-3.2-1B-Instruct", "meta-llama/Llama-3.2-1B"),

@@ -1,0 +1,110 @@
+"""One full preview on the real pretrained model (SmolLM2-135M-Instruct) through the real host.
+
+The rest of the suite runs on tiny models, whose figures show only the machinery; these
+tests check what only real weights show. The preview takes a few minutes on a CPU.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import re
+from pathlib import Path
+
+import httpx
+import pytest
+from httpx_sse import connect_sse
+
+import build_models
+import hosting
+
+DATASET = Path(__file__).resolve().parents[1] / "platform" / "data" / "demo_dataset.json"
+SHORT_ID = "smollm2-135m"
+N_ROWS = 8  # every pass runs on 8 rows as on 64; fewer rows only shorten the gradient passes
+
+# One event per pass of a preview with preference pairs ("signal" events come only with a finding).
+PASS_EVENTS = (
+    "datasetQuality", "meta", "gradHeatmap", "step", "saePrediction", "influenceScores",
+    "rlhfPrediction", "effectiveLR", "lossSharpness", "modelDiff", "calibration",
+)
+
+COMMON_ENGLISH = frozenset(
+    "a an the and or but if then so as of to in on at by for with from into about is are was were be been "
+    "it this that these those there here he she they we you i his her their our your its not no yes can "
+    "will would should could do does did has have had what which who how when where first step answer".split()
+)
+
+
+def test_hub_with_a_stale_link_is_relinked_without_converting_again(tmp_path, monkeypatch, offline_hub):
+    """A new wheel version gets its own conversion; a new hub cache reuses the one there is."""
+    link = build_models._real_model_link(tmp_path)
+    old = tmp_path / "llm-smollm2-0.0.1"
+    (old / link.name).mkdir(parents=True)
+    (old / "BUILT").write_text("{}")
+    link.parent.mkdir()
+    link.symlink_to(old / link.name)
+    (tmp_path / "BUILT").write_text("{}")  # the tiny models: not what this test is about
+    assert not build_models.is_built(tmp_path)
+
+    monkeypatch.setattr(build_models, "_convert_smollm2", lambda out: pytest.fail("converted again"))
+    build_models.build(tmp_path)
+    assert build_models.is_built(tmp_path)
+    assert link.resolve() == build_models._real_model_link(offline_hub.cache_dir).resolve()
+
+
+@pytest.fixture(scope="module")
+def real_preview(tmp_path_factory):
+    """The events of one preview of the bundled dataset's first rows on the real model.
+
+    The host is its own, on two threads (the suite's default of one would double the wait),
+    and takes the model's gigabytes of memory with it when it stops.
+    """
+    bundled = json.loads(DATASET.read_text())
+    body = {
+        "model_id": SHORT_ID,
+        "dataset": bundled["dataset"][:N_ROWS],
+        "use_rlhf": True,
+        "preference_dataset": bundled["preference_dataset"],
+    }
+    # Passes can be silent for minutes on a busy machine: wait long between events.
+    timeout = httpx.Timeout(30.0, read=1200.0)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("OMP_NUM_THREADS", "2")
+        host = hosting.running_host(tmp_path_factory.mktemp("real-host") / "host.log", timeout=300.0)
+        with host as url, httpx.Client(timeout=timeout) as client:
+            with connect_sse(client, "POST", f"{url}/training/simulate", json=body) as source:
+                source.response.raise_for_status()
+                return [json.loads(message.data) for message in source.iter_sse()]
+
+
+def _of_type(events, kind):
+    return [event for event in events if event["type"] == kind]
+
+
+def test_every_pass_reports_and_none_is_skipped(real_preview):
+    assert _of_type(real_preview, "error") == []
+    assert {event["type"] for event in real_preview} >= set(PASS_EVENTS)
+    lines = [event["line"] for event in _of_type(real_preview, "log")]
+    assert [line for line in lines if "skipped: " in line or "fallback: " in line] == []
+    assert real_preview[-1]["type"] == "log" and real_preview[-1]["line"].startswith("Simulation complete in ")
+    assert _of_type(real_preview, "state")[-1] == {"type": "state", "state": "stopped", "step": N_ROWS}
+
+
+def test_row_losses_are_those_of_a_trained_model(real_preview):
+    from transformers import AutoConfig
+
+    from ostra.compute import hangar
+
+    vocabulary = AutoConfig.from_pretrained(hangar.get_hf_name(SHORT_ID)).vocab_size
+    losses = [event["loss"] for event in _of_type(real_preview, "step")]
+    assert len(losses) == N_ROWS
+    # Weights that knew nothing would score the uniform loss ln(49152) ≈ 10.8 nats per token.
+    assert sum(losses) / len(losses) < math.log(vocabulary) / 2
+
+
+def test_behavioural_diff_generates_english(real_preview):
+    (diff,) = _of_type(real_preview, "modelDiff")
+    words = re.findall(r"[A-Za-z']+", " ".join(output["output"] for output in diff["baseOutputs"]))
+    assert len(words) >= 8, diff["baseOutputs"]
+    common = [word for word in words if word.lower() in COMMON_ENGLISH]
+    assert len(common) >= 0.3 * len(words), diff["baseOutputs"]
