@@ -1,10 +1,21 @@
-"""Cost of one uncontended inference request: our gate against the same gate in plain Python."""
+"""Cost of one uncontended inference request: our gate against the same gate in plain Python.
+
+Each side runs a batch of requests back to back on one event loop; the two sides alternate in
+interleaved pairs (bench/interleave.py), and the verdict rests on the median of the per-pair
+ratios ours / plain. Goal: no slower than the plain gate (ratio <= 1.00). Exits non-zero when
+the goal is missed.
+"""
 
 import asyncio
 import os
+import sys
 import time
+from pathlib import Path
 
-from ostra.compute.slot_gate import SlotGate
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import interleave  # noqa: E402
+
+from ostra.compute.slot_gate import SlotGate  # noqa: E402
 
 
 class PythonGate:
@@ -45,19 +56,17 @@ async def per_request_seconds(gate, rounds):
     return (time.perf_counter() - start) / rounds
 
 
-async def main(rounds=20000, repeats=11):
-    ours, plain = SlotGate(), PythonGate()
-    await per_request_seconds(ours, 1000)
-    await per_request_seconds(plain, 1000)
-    # Alternate the two, so drifts in machine load hit both alike; report the median pair.
-    pairs = []
-    for _ in range(repeats):
-        pairs.append((await per_request_seconds(ours, rounds), await per_request_seconds(plain, rounds)))
-    pairs.sort(key=lambda pair: pair[0] / pair[1])
-    ours_time, plain_time = pairs[len(pairs) // 2]
-    print(f"slot_gate inference_request: ours {ours_time * 1e6:.2f} us, plain Python {plain_time * 1e6:.2f} us")
-    print(f"median ratio ours/plain over {repeats} alternating runs: {ours_time / plain_time:.3f} (goal: <= 1.0)")
+def main(rounds=5000, pairs=41):
+    loop = asyncio.new_event_loop()
+
+    def batch(gate):
+        return lambda: loop.run_until_complete(per_request_seconds(gate, rounds))
+
+    measured = interleave.run_pairs(batch(SlotGate()), batch(PythonGate()), pairs=pairs, warmup=2, self_timed=True)
+    loop.close()
+    met = measured.report(f"slot_gate inference_request, uncontended ({rounds} requests a run)", goal=1.0, unit="us")
+    interleave.exit_if_missed(met)
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    main()

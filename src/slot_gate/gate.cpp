@@ -5,6 +5,7 @@
 namespace slot_gate {
 
 using namespace support::py::literals;
+using support::aio::Arguments;
 using support::aio::AsyncFunction;
 using support::aio::Coroutine;
 using support::from;
@@ -53,6 +54,15 @@ struct SlotGate {
                                "training_queued"_a = training_waiters);
     }
 };
+
+// `self.cast<SlotGate&>()` on the request path: pybind11's caster, with its type record
+// looked up once instead of at every request.
+SlotGate& gate_of(const py::object& self) {
+    static const py::detail::type_caster_base<SlotGate> prototype;
+    py::detail::type_caster_base<SlotGate> caster = prototype;
+    if (!caster.load(self, true)) throw py::cast_error("self is not a SlotGate");
+    return static_cast<SlotGate&>(caster);
+}
 
 // Counts one waiter for as long as the wait it brackets lasts, however it ends.
 struct WaiterCount {
@@ -107,48 +117,36 @@ struct TrainingRun {
     TrainingRun& operator=(const TrainingRun&) = delete;
 };
 
-#if PY_VERSION_HEX < 0x030C0000
 // NOTE [cancellation swallowed by wait_for]
 // Before 3.12, `asyncio.wait_for` returns the inner result when the task's cancellation
-// arrives in the loop iteration that completes the inner wait, so a request cancelled
-// while its permit is handed over would go on and hold the slot. The cancellation then
-// shows only in the task's count of requested cancellations, which grew during the wait.
-long long cancellations_requested() {
-    static const py::handle current_task = from("asyncio", "current_task").release();  // kept for the process
-    static const support::Method cancelling("cancelling");
-    py::object task = support::call(current_task);
-    return task.is_none() ? 0 : cancelling(task).cast<long long>();
-}
-
-[[noreturn]] void raise_cancelled() {
-    PyErr_SetNone(from("asyncio", "CancelledError").ptr());
-    throw py::error_already_set();
-}
-#endif
+// arrives in the loop iteration that completes the inner wait, so a request cancelled while
+// its permit is handed over would go on and hold the slot. There the wait notes the
+// CancelledError it swallowed, and the request gives the permit back and raises it, as
+// the wait of 3.12 and later does.
 
 // The gate object is held by the coroutine frame (`self`), so it outlives the request.
 Coroutine inference_request(py::object self, py::object fn, py::object timeout) {
-    SlotGate& gate = self.cast<SlotGate&>();
+    SlotGate& gate = gate_of(self);
     if (gate.training_active) support::raise(PyExc_RuntimeError, kTrainingBusy);
-#if PY_VERSION_HEX < 0x030C0000
-    const long long cancellations = cancellations_requested();
-#endif
+    std::exception_ptr swallowed;  // see the note above
     try {
         WaiterCount waiting(gate.inference_waiters);
+#if PY_VERSION_HEX < 0x030C0000
+        swallowed = (co_await support::aio::noting_cancellation(wait_for_permit(gate.inference, timeout))).cancellation;
+#else
         co_await wait_for_permit(gate.inference, timeout);
+#endif
     } catch (py::error_already_set& error) {
         if (error.matches(from("asyncio", "TimeoutError"))) support::raise(PyExc_RuntimeError, kGpuBusy);
         throw;
     }
     Permit permit(gate.inference);
-#if PY_VERSION_HEX < 0x030C0000
-    if (cancellations_requested() > cancellations) raise_cancelled();  // see the note above
-#endif
+    if (swallowed) std::rethrow_exception(swallowed);
     co_return co_await support::call(fn);
 }
 
 Coroutine training_request(py::object self, py::object fn) {
-    SlotGate& gate = self.cast<SlotGate&>();
+    SlotGate& gate = gate_of(self);
     {
         WaiterCount waiting(gate.training_waiters);
         co_await acquire(gate.training);
@@ -180,12 +178,11 @@ void register_gate(py::module_& module) {
         .def("status", &SlotGate::status);
     AsyncFunction::define_method(module, gate, "inference_request",
                                  {{"self"}, {"fn"}, {.name = "timeout", .default_value = py::float_(30.0)}},
-                                 [](py::tuple arguments) {
+                                 [](const Arguments& arguments) {
                                      return inference_request(arguments[0], arguments[1], arguments[2]);
                                  });
-    AsyncFunction::define_method(module, gate, "training_request", {{"self"}, {"fn"}}, [](py::tuple arguments) {
-        return training_request(arguments[0], arguments[1]);
-    });
+    AsyncFunction::define_method(module, gate, "training_request", {{"self"}, {"fn"}},
+                                 [](const Arguments& arguments) { return training_request(arguments[0], arguments[1]); });
 
     module.attr("slot_gate") = py::none();
     py::handle module_handle = module;

@@ -39,6 +39,7 @@
 #include <coroutine>
 #include <exception>
 #include <functional>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -61,6 +62,17 @@ struct PythonAwait {
     py::object await_resume();
 };
 
+// `co_await noting_cancellation(awaitable)` (below).
+struct NotingCancellation {
+    py::object awaitable;
+};
+
+struct NotingAwait : PythonAwait {
+    std::exception_ptr cancellation;
+    bool await_suspend(std::coroutine_handle<> handle);
+    struct Noted await_resume();
+};
+
 struct Promise {
     // The frame's copies of the body's py::object parameters, for the cycle collector.
     static constexpr std::size_t max_parameters = 6;
@@ -72,6 +84,7 @@ struct Promise {
     py::object awaiting;           // iterator of the awaitable the body is suspended on
     py::object resumed_with;       // its result, handed to the body at `co_await`
     std::exception_ptr resumed_error;
+    std::exception_ptr* cancellation_sink = nullptr;  // see `noting_cancellation`
 
     template <typename... Args>
     explicit Promise(const Args&... arguments) {
@@ -79,6 +92,15 @@ struct Promise {
                       "more py::object parameters than the promise keeps for the cycle collector");
         (hold(arguments), ...);
     }
+
+    // Frames come from the interpreter's small-object allocator, as its own coroutines'
+    // frames do; they are made and freed with the GIL held.
+    static void* operator new(std::size_t size) {
+        void* memory = PyMem_Malloc(size);
+        if (memory == nullptr) throw std::bad_alloc();
+        return memory;
+    }
+    static void operator delete(void* memory) noexcept { PyMem_Free(memory); }
 
     Coroutine get_return_object();
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -90,6 +112,7 @@ struct Promise {
     PythonAwait await_transform(py::handle awaitable) {
         return {this, py::reinterpret_borrow<py::object>(awaitable)};
     }
+    NotingAwait await_transform(NotingCancellation noting);
 
     int traverse(visitproc visit, void* arg) const {
         for (std::size_t i = 0; i < parameter_count; ++i) Py_VISIT(parameters[i]->ptr());
@@ -136,6 +159,27 @@ inline py::object PythonAwait::await_resume() {
     return std::exchange(promise->resumed_with, py::none());
 }
 
+// What `co_await noting_cancellation(awaitable)` gives.
+struct Noted {
+    py::object result;
+    std::exception_ptr cancellation;  // the CancelledError the awaitable swallowed, if it did
+};
+
+inline NotingAwait Promise::await_transform(NotingCancellation noting) {
+    return {{this, std::move(noting.awaitable)}, nullptr};
+}
+
+inline bool NotingAwait::await_suspend(std::coroutine_handle<> handle) {
+    promise->cancellation_sink = &cancellation;
+    return PythonAwait::await_suspend(handle);
+}
+
+inline Noted NotingAwait::await_resume() {
+    promise->cancellation_sink = nullptr;
+    py::object result = PythonAwait::await_resume();
+    return {std::move(result), std::move(cancellation)};
+}
+
 [[noreturn]] inline void raise_stop_iteration(py::handle value) {
     py::object stop = py::reinterpret_borrow<py::object>(PyExc_StopIteration)(value);
     PyErr_SetObject(PyExc_StopIteration, stop.ptr());
@@ -143,6 +187,12 @@ inline py::object PythonAwait::await_resume() {
 }
 
 }  // namespace detail
+
+// `co_await noting_cancellation(awaitable)` awaits `awaitable` and gives a `Noted`: its
+// result, and the CancelledError thrown in while the body waited on it when the awaitable
+// swallowed that error and returned anyway (asyncio.wait_for does before 3.12 when the
+// cancellation comes in the iteration its inner wait ends), so the body can still raise it.
+inline detail::NotingCancellation noting_cancellation(py::object awaitable) { return {std::move(awaitable)}; }
 
 // A C++ coroutine that Python awaits (see the note at the top).
 class Coroutine {
@@ -171,6 +221,8 @@ public:
         }
         Running running(state_);
         promise_type& promise = handle_.promise();
+        if (thrown && promise.cancellation_sink && matches(thrown, from("asyncio", "CancelledError")))
+            *promise.cancellation_sink = thrown;
         for (;;) {
             if (promise.awaiting) {
                 py::object yielded;
@@ -243,11 +295,11 @@ private:
 
     // Drives the awaited iterator one step. Returns true with `yielded` set when it
     // yielded; otherwise it has finished and its outcome waits for the body.
-    static bool forward(promise_type& promise, py::object& value, std::exception_ptr thrown,
+    static bool forward(promise_type& promise, const py::object& value, const std::exception_ptr& thrown,
                         py::object& yielded) {
         py::object iterator = promise.awaiting;
         try {
-            if (thrown && is_generator_exit(thrown)) {
+            if (thrown && matches(thrown, PyExc_GeneratorExit)) {
                 // As `yield from` does: close the inner iterator, then exit the body.
                 promise.awaiting = py::object();
                 if (py::hasattr(iterator, "close")) iterator.attr("close")();
@@ -289,11 +341,11 @@ private:
         }
     }
 
-    static bool is_generator_exit(const std::exception_ptr& thrown) {
+    static bool matches(const std::exception_ptr& thrown, py::handle type) {
         try {
             std::rethrow_exception(thrown);
         } catch (py::error_already_set& error) {
-            return error.matches(PyExc_GeneratorExit);
+            return error.matches(type);
         } catch (...) {
             return false;
         }
@@ -496,6 +548,27 @@ struct Parameter {
     py::object default_value = py::object();
 };
 
+// The arguments of one call of an AsyncFunction, in parameter order, borrowed for as long
+// as the body takes to make its coroutine: the body keeps what it needs in its parameters.
+class Arguments {
+public:
+    static constexpr std::size_t max_size = 8;
+
+    py::object operator[](std::size_t index) const { return py::reinterpret_borrow<py::object>(items_[index]); }
+
+    // All of them as one tuple, for a body that takes them so.
+    operator py::tuple() const {
+        py::tuple tuple(size_);
+        for (std::size_t i = 0; i < size_; ++i) PyTuple_SET_ITEM(tuple.ptr(), i, Py_NewRef(items_[i]));
+        return tuple;
+    }
+
+private:
+    friend class AsyncFunction;
+    std::array<PyObject*, max_size> items_{};
+    std::size_t size_ = 0;
+};
+
 // An `async def` of a module or of one of its classes: a callable that asyncio, inspect
 // and FastAPI take for a coroutine function, with a real `inspect.signature`, a
 // `__code__` that carries the coroutine flag (what `inspect.iscoroutinefunction` reads
@@ -504,7 +577,7 @@ struct Parameter {
 // not yet started; the body gets the arguments in parameter order.
 class AsyncFunction {
 public:
-    using Body = std::function<Coroutine(py::tuple arguments)>;
+    using Body = std::function<Coroutine(const Arguments& arguments)>;
 
     // `async def <name>(...)` at the top of `module`; returns it.
     static py::object define(py::module_& module, const char* name, std::initializer_list<Parameter> parameters,
@@ -585,6 +658,7 @@ private:
         py::list signature_parameters;
         py::list defaults;
         py::dict annotations;
+        if (parameters.size() > Arguments::max_size) raise(PyExc_SystemError, qualname + " has too many parameters");
         std::vector<Bound> bound;
         std::string names;
         for (const Parameter& parameter : parameters) {
@@ -634,28 +708,29 @@ private:
 
     // The arguments in parameter order, bound as the interpreter binds a function's
     // positional-or-keyword parameters, with its TypeError texts.
-    py::tuple bind(PyObject* const* args, Py_ssize_t given, PyObject* keywords) const {
+    Arguments bind(PyObject* const* args, Py_ssize_t given, PyObject* keywords) const {
         // The interpreter's order of checks: keywords, then the positional count, then
         // what is missing.
-        const auto count = static_cast<Py_ssize_t>(parameters_.size());
-        py::tuple bound(count);
-        for (Py_ssize_t i = 0; i < std::min(given, count); ++i) PyTuple_SET_ITEM(bound.ptr(), i, Py_NewRef(args[i]));
+        Arguments bound;
+        bound.size_ = parameters_.size();
+        const auto count = static_cast<Py_ssize_t>(bound.size_);
+        std::copy(args, args + std::min(given, count), bound.items_.begin());
         const Py_ssize_t keyword_count = keywords == nullptr ? 0 : PyTuple_GET_SIZE(keywords);
         for (Py_ssize_t k = 0; k < keyword_count; ++k) {
             PyObject* keyword = PyTuple_GET_ITEM(keywords, k);
             Py_ssize_t index = position_of(keyword);
             if (index < 0) fail(qualname_ + "() got an unexpected keyword argument '" + text(keyword) + "'");
-            if (PyTuple_GET_ITEM(bound.ptr(), index) != nullptr)
+            if (bound.items_[index] != nullptr)
                 fail(qualname_ + "() got multiple values for argument '" + text(keyword) + "'");
-            PyTuple_SET_ITEM(bound.ptr(), index, Py_NewRef(args[given + k]));
+            bound.items_[index] = args[given + k];
         }
         if (given > count) too_many_positional(given);
         std::vector<std::string> missing;
         for (Py_ssize_t i = given; i < count; ++i) {
-            if (PyTuple_GET_ITEM(bound.ptr(), i) != nullptr) continue;
+            if (bound.items_[i] != nullptr) continue;
             const Bound& parameter = parameters_[static_cast<std::size_t>(i)];
             if (parameter.default_value) {
-                PyTuple_SET_ITEM(bound.ptr(), i, Py_NewRef(parameter.default_value.ptr()));
+                bound.items_[i] = parameter.default_value.ptr();
             } else {
                 missing.push_back("'" + text(parameter.name) + "'");
             }
@@ -701,8 +776,9 @@ private:
     static PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* keywords) {
         return detail::guarded<PyObject*>(nullptr, [&] {
             AsyncFunction& function = function_of(self);
-            py::tuple arguments = function.bind(args, PyVectorcall_NARGS(nargsf), keywords);
-            return detail::wrap(function.body_(std::move(arguments))).release().ptr();
+            return detail::wrap(function.body_(function.bind(args, PyVectorcall_NARGS(nargsf), keywords)))
+                .release()
+                .ptr();
         });
     }
 
