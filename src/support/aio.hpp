@@ -62,15 +62,20 @@ struct PythonAwait {
     py::object await_resume();
 };
 
-// `co_await noting_cancellation(awaitable)` (below).
+// `co_await noting_cancellation(awaitable)` (below) and what it gives.
 struct NotingCancellation {
     py::object awaitable;
+};
+
+struct Noted {
+    py::object result;
+    std::exception_ptr cancellation;  // the CancelledError the awaitable swallowed, if it did
 };
 
 struct NotingAwait : PythonAwait {
     std::exception_ptr cancellation;
     bool await_suspend(std::coroutine_handle<> handle);
-    struct Noted await_resume();
+    Noted await_resume();
 };
 
 struct Promise {
@@ -159,12 +164,6 @@ inline py::object PythonAwait::await_resume() {
     return std::exchange(promise->resumed_with, py::none());
 }
 
-// What `co_await noting_cancellation(awaitable)` gives.
-struct Noted {
-    py::object result;
-    std::exception_ptr cancellation;  // the CancelledError the awaitable swallowed, if it did
-};
-
 inline NotingAwait Promise::await_transform(NotingCancellation noting) {
     return {{this, std::move(noting.awaitable)}, nullptr};
 }
@@ -213,9 +212,13 @@ public:
         if (state_ == State::running) raise(PyExc_ValueError, "coroutine already executing");
         if (state_ == State::finished) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         if (state_ == State::created) {
-            if (thrown) {  // like a Python coroutine thrown into before it ran: it ends with that error
-                finish();
+            if (thrown) {  // like a Python coroutine thrown into before it ran: it ends with that error,
+                finish();  // which before 3.12 also passes the StopIteration rule of `leave`
+#if PY_VERSION_HEX < 0x030C0000
                 leave(thrown);
+#else
+                std::rethrow_exception(thrown);
+#endif
             }
             if (!value.is_none()) raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
         }
