@@ -84,6 +84,30 @@ def preview(url: str, body: dict) -> tuple[float, dict[str, float]]:
     return total, {name: end - start for (name, start), end in zip(ordered, ends)}
 
 
+def demo_body(model_id: str) -> dict:
+    """The main job's request: the bundled demo dataset with its preference pairs."""
+    demo = json.loads((PLATFORM / "data" / "demo_dataset.json").read_text())
+    return {"model_id": model_id, "use_rlhf": True, **demo}
+
+
+def median_run(runs: list[tuple[float, dict[str, float]]]) -> tuple[float, dict[str, float]]:
+    """The median total and the median of each stage over `runs`."""
+    if not runs:
+        return 0.0, {}
+    names = {name for _, stages in runs for name in stages}
+    return (statistics.median(total for total, _ in runs),
+            {name: statistics.median(stages[name] for _, stages in runs if name in stages) for name in names})
+
+
+def print_stages(columns: dict[str, tuple[float, dict[str, float]]]) -> None:
+    """One row per stage that any column has, then the totals; a column per (total, stages)."""
+    print(f"{'stage':<30}" + "".join(f"{label:>13}" for label in columns))
+    for name, _, _ in STAGES:
+        if any(name in stages for _, stages in columns.values()):
+            print(f"{name:<30}" + "".join(f"{stages.get(name, 0.0):>13.2f}" for _, stages in columns.values()))
+    print(f"{'total':<30}" + "".join(f"{total:>13.2f}" for total, _ in columns.values()))
+
+
 def host_pid() -> int:
     """The host child that hosting.running_host has just started from this thread."""
     (pid,) = Path(f"/proc/self/task/{threading.get_native_id()}/children").read_text().split()
@@ -106,9 +130,8 @@ def main() -> None:
     if not native_share.validate():
         print("the native-sample share misreads known shares: no share of the preview is reported")
         sys.exit(1)
-    demo = json.loads((PLATFORM / "data" / "demo_dataset.json").read_text())
-    body = {"model_id": args.model, "use_rlhf": True, **demo}
-    os.environ["OMP_NUM_THREADS"] = str(args.threads)
+    body = demo_body(args.model)
+    os.environ["OMP_NUM_THREADS"] = str(args.threads)  # the host inherits it
     runs, rss, shares = [], [], []
     with tempfile.TemporaryDirectory(prefix="preview-bench-") as scratch, \
             hosting.running_host(Path(scratch) / "host.log") as url:
@@ -123,14 +146,9 @@ def main() -> None:
                 preview(url, body)
             shares.append(recording.shares())
 
-    print(f"preview of {len(demo['dataset'])} rows and {len(demo['preference_dataset'])} pairs on {args.model}, "
+    print(f"preview of {len(body['dataset'])} rows and {len(body['preference_dataset'])} pairs on {args.model}, "
           f"{args.runs} runs in one host, torch threads {args.threads}")
-    print(f"{'stage':<30}{'run 1 (s)':>11}{'later (s)':>11}")
-    for name, _, _ in STAGES:
-        later = [stages[name] for _, stages in runs[1:] if name in stages]
-        if name in runs[0][1] or later:
-            print(f"{name:<30}{runs[0][1].get(name, 0.0):>11.2f}{statistics.median(later) if later else 0.0:>11.2f}")
-    print(f"{'total':<30}{runs[0][0]:>11.2f}{statistics.median(t for t, _ in runs[1:]) if runs[1:] else 0.0:>11.2f}")
+    print_stages({"run 1 (s)": runs[0], "later (s)": median_run(runs[1:])})
     for index, share in enumerate(shares, 1):
         print(f"profiled run {index}: {native_share.describe(share)}")
     ours = interleave.judge("our modules' share of the host's CPU samples during a preview",
