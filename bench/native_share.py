@@ -5,9 +5,9 @@
     shares = recording.shares()                      # {category: share of the samples}
     native_share.validate()                          # the method against known shares
 
-perf samples every thread of the process once per 2 ms of the CPU time it uses (cpu-clock),
-holding the GIL or not, and unwinds its native call chain from DWARF call-frame data. A sample belongs
-to the innermost frame on that chain with an owner:
+perf samples every thread of the process once per period of the CPU time it uses (cpu-clock;
+2 ms unless told), holding the GIL or not, and unwinds its native call chain from DWARF
+call-frame data. A sample belongs to the innermost frame on that chain with an owner:
   - "ours": a shared object under an `ostra/compute/` directory (the eight modules);
   - "torch": one under torch's directory (libtorch_cpu, libtorch_python, libc10, libgomp);
   - "Python code": the interpreter's bytecode loop, running the Python of the libraries,
@@ -17,11 +17,11 @@ Frames without an owner (libpython's C API, libc, libstdc++, the kernel) work fo
 caller: a dict our C++ builds through the C API is ours, the same call from Python code is
 Python code's. A chain with no owner at all (a truncated stack) is "unattributed".
 
-validate() checks the method on a workload with a known share of "ours": a stand-in shared
-object built under an `ostra/compute/` path runs injected work both holding the GIL (C-API
-calls and a busy loop, with a callback into torch that is not its own) and with the GIL
-released, beside torch work, Python code and a second Python thread; the work's true CPU
-time is read from the thread CPU clock inside the injected functions.
+validate() checks the method on workloads with a known share of "ours": a stand-in shared
+object built under an `ostra/compute/` path runs injected work holding the GIL (C-API calls
+and a busy loop, with a callback into torch that is not its own), with the GIL released, or
+both, beside torch work, Python code and a second Python thread; the work's true CPU time
+is read from the thread CPU clock inside the injected functions.
 
 Needs Linux `perf` (linux-tools) allowed to attach to the process (root, or
 kernel.perf_event_paranoid <= 1) and a C compiler for the stand-in.
@@ -67,27 +67,30 @@ def owner(symbol: str, dso: str) -> str | None:
 
 
 class Recording:
-    """perf record attached to `pid` for the body of a with statement.
+    """perf record attached to `pid` for the body of a with statement; on leaving it, the
+    samples are read into `counts`.
 
     perf learns the process's mappings when it attaches (and then follows new ones while
     it samples), so a recording starts after the code to be measured is loaded."""
 
     def __init__(self, pid: int, period_ns: int = PERIOD_NS):
         self.pid, self.period_ns = pid, period_ns
-        self._dir = Path(tempfile.mkdtemp(prefix="native-share-"))
-        self._data = self._dir / "perf.data"
+        self.counts: collections.Counter = collections.Counter()  # by (category, symbol of the owning frame)
 
     def __enter__(self) -> "Recording":
         if shutil.which("perf") is None:
             raise RuntimeError("perf is not installed (linux-tools); it measures the share of our code")
+        self._dir = Path(tempfile.mkdtemp(prefix="native-share-"))
         control, ack = self._dir / "control", self._dir / "ack"
         os.mkfifo(control)
         os.mkfifo(ack)
-        self._perf = subprocess.Popen(
-            ["perf", "record", "-e", "cpu-clock", "-c", str(self.period_ns), "--call-graph", f"dwarf,{STACK_BYTES}",
-             "-D", "-1", "--control", f"fifo:{control},{ack}", "-p", str(self.pid), "-o", str(self._data)],
-            stdout=subprocess.DEVNULL, stderr=open(self._dir / "perf.log", "wb"),
-        )
+        with open(self._dir / "perf.log", "wb") as log:
+            self._perf = subprocess.Popen(
+                ["perf", "record", "-e", "cpu-clock", "-c", str(self.period_ns),
+                 "--call-graph", f"dwarf,{STACK_BYTES}", "-D", "-1", "--control", f"fifo:{control},{ack}",
+                 "-p", str(self.pid), "-o", str(self._dir / "perf.data")],
+                stdout=subprocess.DEVNULL, stderr=log,
+            )
         self._control = open(control, "w")
         self._ack = open(ack)
         self._command("enable")  # perf attaches with its events off; acknowledged once it samples
@@ -100,40 +103,40 @@ class Recording:
             raise RuntimeError(f"perf did not acknowledge {command!r}: {(self._dir / 'perf.log').read_text()}")
 
     def __exit__(self, *exc) -> None:
-        self._command("disable")
-        self._control.close()
-        self._ack.close()
-        self._perf.send_signal(signal.SIGINT)
-        if self._perf.wait(timeout=120) not in (0, -signal.SIGINT):  # perf re-raises the signal it stopped on
-            raise RuntimeError(f"perf record failed: {(self._dir / 'perf.log').read_text()}")
+        try:
+            self._command("disable")
+            self._control.close()
+            self._ack.close()
+            self._perf.send_signal(signal.SIGINT)
+            if self._perf.wait(timeout=120) not in (0, -signal.SIGINT):  # perf re-raises the signal it stopped on
+                raise RuntimeError(f"perf record failed: {(self._dir / 'perf.log').read_text()}")
+            self._read_samples()
+        finally:
+            shutil.rmtree(self._dir, ignore_errors=True)
 
-    def owners(self) -> collections.Counter:
-        """Samples by (category, symbol of the owning frame)."""
+    def _read_samples(self) -> None:
         script = subprocess.run(
-            ["perf", "script", "--no-inline", "-F", "tid,ip,sym,dso", "-i", str(self._data)],
+            ["perf", "script", "--no-inline", "-F", "tid,ip,sym,dso", "-i", str(self._dir / "perf.data")],
             capture_output=True, text=True, check=True,
         ).stdout
-        counts: collections.Counter = collections.Counter()
         for sample in script.split("\n\n"):
             frames = sample.strip().splitlines()[1:]  # the first line is the thread id
             if not frames:
                 continue
             found = ("unattributed", "")
-            for frame in frames:  # innermost first
+            for frame in frames:  # innermost first: "address symbol (shared object)"
                 _, _, rest = frame.strip().partition(" ")
                 symbol, _, dso = rest.rpartition(" (")
                 category = owner(symbol, dso.rstrip(")"))
                 if category is not None:
                     found = (category, symbol)
                     break
-            counts[found] += 1
-        shutil.rmtree(self._dir, ignore_errors=True)
-        return counts
+            self.counts[found] += 1
 
     def shares(self) -> dict[str, float]:
-        counts = self.owners()
-        by_category = collections.Counter()
-        for (category, _), n in counts.items():
+        """The share of the samples in each category, and the number of samples."""
+        by_category: collections.Counter = collections.Counter()
+        for (category, _), n in self.counts.items():
             by_category[category] += n
         total = sum(by_category.values())
         return {"samples": total, **{c: by_category[c] / total if total else math.nan for c in CATEGORIES}}
@@ -205,8 +208,9 @@ def build_injected(directory: Path) -> Path:
     return target
 
 
-def run_workload(library: Path, injected_fraction: float, seconds: float) -> None:
-    """The child's side: waits for "go" on stdin, works for `seconds`, prints its CPU times."""
+def run_workload(library: Path, held_fraction: float, free_fraction: float, seconds: float) -> None:
+    """The child's side: waits for "go" on stdin, works for `seconds` with about these
+    shares of injected work, then prints the injected work's true share of its CPU time."""
     import torch
 
     torch.set_num_threads(1)
@@ -232,7 +236,8 @@ def run_workload(library: Path, injected_fraction: float, seconds: float) -> Non
     start = time.thread_time()
     for _ in range(20):
         base_step()
-    injected_step = (time.thread_time() - start) / 20 * injected_fraction / (1.0 - injected_fraction)
+    base = (time.thread_time() - start) / 20
+    held_step, free_step = (base * f / (1.0 - held_fraction - free_fraction) for f in (held_fraction, free_fraction))
     rng = random.Random(0)  # random lengths, so the periodic sampling cannot lock onto the loop
     print("ready", flush=True)
     sys.stdin.readline()
@@ -244,25 +249,28 @@ def run_workload(library: Path, injected_fraction: float, seconds: float) -> Non
             python_code(500)
             time.sleep(0.002)
 
-    held_seconds = free_seconds = 0.0
+    injected = 0.0
     cpu_start = time.process_time()
     helper = threading.Thread(target=other_thread)
     helper.start()
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         base_step()
-        held_seconds += held(rng.uniform(0.0, injected_step), callback)
-        free_seconds += free(rng.uniform(0.0, injected_step))
+        # Mean lengths of the steps: uniform from 0 to twice the step.
+        if held_step:
+            injected += held(rng.uniform(0.0, 2.0 * held_step), callback)
+        if free_step:
+            injected += free(rng.uniform(0.0, 2.0 * free_step))
     done.set()
     helper.join()
     cpu = time.process_time() - cpu_start
-    print(json.dumps({"held_work": held_seconds / cpu, "free_work": free_seconds / cpu}), flush=True)
+    print(json.dumps(injected / cpu), flush=True)
 
 
-def measure_workload(library: Path, injected_fraction: float, seconds: float) -> tuple[dict, dict]:
-    """(true shares, measured shares) of the injected functions, and the measured categories."""
+def measure_workload(library: Path, held_fraction: float, free_fraction: float, seconds: float) -> tuple[float, dict]:
+    """The injected work's true share of the workload's CPU time, and the shares measured."""
     child = subprocess.Popen(
-        [sys.executable, __file__, "--workload", str(library), str(injected_fraction), str(seconds)],
+        [sys.executable, __file__, "--workload", str(library), str(held_fraction), str(free_fraction), str(seconds)],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
     )
     try:
@@ -271,37 +279,37 @@ def measure_workload(library: Path, injected_fraction: float, seconds: float) ->
             child.stdin.write("go\n")
             child.stdin.flush()
             truth = json.loads(child.stdout.readline())
-        counts = recording.owners()
     finally:
         child.wait(timeout=60)
-    total = sum(counts.values())
-    measured = {name: sum(n for (c, s), n in counts.items() if c == "ours" and s == name) / total for name in truth}
-    measured["ours"] = sum(n for (c, _), n in counts.items() if c == "ours") / total
-    truth["ours"] = truth["held_work"] + truth["free_work"]
-    return truth, {**measured, "samples": total}
+    return truth, recording.shares()
 
 
-def validate(fractions=(0.08, 0.45), seconds: float = 6.0) -> bool:
-    """Runs the workload at each injected fraction and prints true against measured shares.
-    A measured share passes within three standard errors of sampling plus half a point."""
-    print("validating the native-sample share on a workload with known injected shares:")
+# (label, share of GIL-holding work, share of GIL-free work) injected
+WORKLOADS = (("GIL held", 0.08, 0.0), ("GIL released", 0.0, 0.08), ("both", 0.25, 0.25))
+
+
+def validate(seconds: float = 6.0) -> bool:
+    """Runs the workloads and prints the true share of the injected work against the share
+    measured as ours; each passes within three standard errors of sampling plus half a point."""
+    print("validating the native-sample share on workloads with known injected shares:")
     ok = True
     with tempfile.TemporaryDirectory(prefix="injected-") as scratch:
         library = build_injected(Path(scratch))
-        for fraction in fractions:
-            truth, measured = measure_workload(library, fraction, seconds)
-            for name, label in (("held_work", "GIL held"), ("free_work", "GIL released"), ("ours", "both")):
-                p, n = truth[name], measured["samples"]
-                tolerance = 3.0 * math.sqrt(p * (1.0 - p) / n) + 0.005
-                right = abs(measured[name] - p) <= tolerance
-                ok &= right
-                print(f"  injected {label:<13} true {p:6.2%}, measured {measured[name]:6.2%} "
-                      f"(+-{tolerance:.2%}, {n} samples): {'right' if right else 'WRONG'}")
+        for label, held_fraction, free_fraction in WORKLOADS:
+            truth, measured = measure_workload(library, held_fraction, free_fraction, seconds)
+            n = measured["samples"]
+            tolerance = 3.0 * math.sqrt(truth * (1.0 - truth) / n) + 0.005
+            right = abs(measured["ours"] - truth) <= tolerance
+            ok &= right
+            print(f"  injected, {label:<13} true {truth:6.2%}, measured {measured['ours']:6.2%} "
+                  f"(+-{tolerance:.2%}): {'right' if right else 'WRONG'}")
+            print(f"    {describe(measured)}")
     return ok
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description="the validation workload's child process")
-    parser.add_argument("--workload", nargs=3, metavar=("LIBRARY", "FRACTION", "SECONDS"), required=True)
+    parser.add_argument("--workload", nargs=4, metavar=("LIBRARY", "HELD", "FREE", "SECONDS"), required=True)
     args = parser.parse_args()
-    run_workload(Path(args.workload[0]), float(args.workload[1]), float(args.workload[2]))
+    library, *figures = args.workload
+    run_workload(Path(library), *map(float, figures))
