@@ -120,9 +120,10 @@ struct TrainingRun {
 // NOTE [cancellation swallowed by wait_for]
 // Before 3.12, `asyncio.wait_for` returns the inner result when the task's cancellation
 // arrives in the loop iteration that completes the inner wait, so a request cancelled while
-// its permit is handed over would go on and hold the slot. There the wait notes the
-// CancelledError it swallowed, and the request gives the permit back and raises it, as
-// the wait of 3.12 and later does.
+// its permit is handed over would go on and hold the slot. There the request awaits the wait
+// through `noting_cancellation`, which keeps the CancelledError the wait swallowed; holding
+// the permit, the request gives it back and raises that error, as it would leave the wait
+// of 3.12 and later.
 
 // The gate object is held by the coroutine frame (`self`), so it outlives the request.
 Coroutine inference_request(py::object self, py::object fn, py::object timeout) {

@@ -499,7 +499,9 @@ inline void register_coroutine_type(py::module_& module) {
         {0, nullptr},
     };
     static PyType_Spec spec = {type_name(module, "_Coroutine"), sizeof(CoroutineObject), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                                   Py_TPFLAGS_IMMUTABLETYPE,
+                               slots};
     PyObject* type = PyType_FromSpec(&spec);
     if (type == nullptr) throw py::error_already_set();
     coroutine_type() = reinterpret_cast<PyTypeObject*>(type);  // kept for the process
@@ -620,10 +622,12 @@ public:
             {0, nullptr},
         };
         // METHOD_DESCRIPTOR: `obj.method(...)` calls it with `obj` first, with no bound
-        // method made per call, as for a Python function.
+        // method made per call, as for a Python function; the interpreter specialises such
+        // a call site only for a descriptor of an immutable type.
         static PyType_Spec spec = {detail::type_name(module, "_AsyncFunction"), sizeof(Object), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                                       Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                       Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                                       Py_TPFLAGS_IMMUTABLETYPE,
                                    slots};
         PyObject* type = PyType_FromSpec(&spec);
         if (type == nullptr) throw py::error_already_set();
