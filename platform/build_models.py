@@ -383,11 +383,16 @@ def main(argv: list[str]) -> int:
     os.environ.setdefault("HF_HUB_OFFLINE", "1")
     os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
     os.environ.setdefault("TOKENIZERS_PARALLELISM", "false")
+    # A build is one quiet step of set-up: no progress bars (the GGUF reader's is plain
+    # tqdm, which reads this at import), no advice about the tiny training.
+    os.environ.setdefault("TQDM_DISABLE", "1")
+    import torch
     from transformers.utils import logging as transformers_logging
 
-    # A build is one quiet step of set-up: no progress bars, no advice about the tiny training.
     transformers_logging.disable_progress_bar()
     transformers_logging.set_verbosity_error()
+    # Models this small train fastest on one thread; more only contend on a shared machine.
+    torch.set_num_threads(1)
     print(build(target))
     return 0
 
