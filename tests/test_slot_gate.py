@@ -165,9 +165,10 @@ def test_status_reads_training_slots_again(monkeypatch):
 
 async def test_results_and_errors_pass_through_unchanged():
     gate = SlotGate()
-    marker = object()
-    assert await gate.inference_request(returning(marker)) is marker
-    assert await gate.training_request(returning(marker)) is marker
+    # A tuple or an exception as the result must not be read as StopIteration's arguments.
+    for marker in (object(), None, (1, 2), ValueError("a result")):
+        assert await gate.inference_request(returning(marker)) is marker
+        assert await gate.training_request(returning(marker)) is marker
 
     class Boom(Exception):
         pass

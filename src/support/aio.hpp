@@ -179,10 +179,18 @@ inline Noted NotingAwait::await_resume() {
     return {std::move(result), std::move(cancellation)};
 }
 
-[[noreturn]] inline void raise_stop_iteration(py::handle value) {
-    py::object stop = py::reinterpret_borrow<py::object>(PyExc_StopIteration)(value);
-    PyErr_SetObject(PyExc_StopIteration, stop.ptr());
-    throw py::error_already_set();
+// Sets StopIteration(value) as the pending error, as a Python coroutine's return does, with
+// no C++ exception on the way: from 3.12 on, an `await` steps an object of ours through
+// `__next__`, so this is every request's path.
+inline void set_stop_iteration(py::handle value) {
+    if (!PyTuple_Check(value.ptr()) && !PyExceptionInstance_Check(value.ptr())) {
+        PyErr_SetObject(PyExc_StopIteration, value.ptr());  // the interpreter makes the instance when asked
+        return;
+    }
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value.ptr());
+    if (stop == nullptr) return;
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
 }
 
 }  // namespace detail
@@ -410,7 +418,10 @@ inline PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject*
 // The outcome of a step as a method result: yielded values are returned, the body's
 // result leaves as StopIteration(result).
 inline PyObject* step_result(std::pair<PySendResult, py::object> outcome) {
-    if (outcome.first == PYGEN_RETURN) raise_stop_iteration(outcome.second);
+    if (outcome.first == PYGEN_RETURN) {
+        set_stop_iteration(outcome.second);
+        return nullptr;
+    }
     return outcome.second.release().ptr();
 }
 
@@ -420,7 +431,15 @@ inline PyObject* coroutine_send(PyObject* self, PyObject* value) {
     });
 }
 
-inline PyObject* coroutine_next(PyObject* self) { return coroutine_send(self, Py_None); }
+// `__next__`: as a generator's, an end with None sets no error at all (the iterator
+// protocol's plain end), any other result leaves as StopIteration(result).
+inline PyObject* coroutine_next(PyObject* self) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto outcome = coroutine_of(self).step(py::none(), nullptr);
+        if (outcome.first == PYGEN_RETURN && outcome.second.is_none()) return nullptr;
+        return step_result(std::move(outcome));
+    });
+}
 
 // throw(exception) or the older throw(type, value[, traceback]).
 inline PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
