@@ -118,6 +118,41 @@ def test_clusters_of_a_larger_sample():
     assert abs(report["diversityScore"] + report["withinClusterSim"] - 1.0) <= 0.0011
 
 
+def cluster_step(instructions):
+    """Step 6 of the analysis written out plainly: (diversity score, clusters, within-cluster similarity)."""
+    import numpy as np
+    from sentence_transformers import SentenceTransformer
+    from sklearn.cluster import KMeans
+    from sklearn.metrics.pairwise import cosine_similarity
+
+    sample_texts = instructions[:32]
+    embs = SentenceTransformer("all-MiniLM-L6-v2").encode(sample_texts, normalize_embeddings=True)
+    k = max(2, min(8, len(sample_texts) // 4))
+    labels = KMeans(n_clusters=k, random_state=42, n_init="auto").fit_predict(embs)
+    within_sims = []
+    for ci in range(k):
+        cluster_embs = embs[labels == ci]
+        m = len(cluster_embs)
+        if m > 1:
+            sim = cosine_similarity(cluster_embs)
+            within_sims.append(float(sim[~np.eye(m, dtype=bool)].mean()))
+    within_cluster_sim = float(np.mean(within_sims)) if within_sims else 0.9
+    return round(1.0 - within_cluster_sim, 3), k, round(within_cluster_sim, 3)
+
+
+def test_clusters_follow_the_analysis_step_by_step():
+    # Clusters of unequal sizes, and rows past the 32nd unlike the first: embedding every row,
+    # counting the diagonal, weighting clusters by size or another k-means seed each give other
+    # values here.
+    verbs = ["Explain", "How do I learn", "Give tips on", "What is hard about", "Write a story about"]
+    subjects = ["bread", "chess", "taxes", "guitar", "puppies", "tomatoes", "bicycles", "French", "rockets",
+                "knitting", "coffee", "poetry"]
+    instructions = [f"{verbs[i * 2 % 5]} {subjects[i * 7 % 12]}" + (" for kids" if i % 4 == 0 else "")
+                    for i in range(40)]
+    report = quality([row(instruction) for instruction in instructions])
+    assert (report["diversityScore"], report["nClusters"], report["withinClusterSim"]) == cluster_step(instructions)
+
+
 # --- word counts ---
 
 

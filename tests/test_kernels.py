@@ -206,6 +206,26 @@ def test_lissa_converges_to_damped_inverse_hvp():
     assert not result[0].requires_grad
 
 
+def test_lissa_defaults_are_scale_25_damping_5_percent_and_10_products():
+    h = t(3.0, 0.5)  # the training loss's Hessian, diagonal
+    x = torch.nn.Parameter(t(1.0, -1.0))
+    slots = []
+
+    def train_loss(slot):
+        slots.append(slot)
+        return 0.5 * (h * x * x).sum()
+
+    result = rehearse._lissa_inverse_hvp(lambda: (t(0.3, -0.7) * x).sum(), train_loss, 1, [x])
+
+    # The recurrence written out with scale 25.0, damping 0.05 and 10 steps.
+    v0 = t(0.3, -0.7)
+    v = v0.clone()
+    for _ in range(10):
+        v = (v0 + (1.0 - 0.05) * v) - h * v / 25.0
+    torch.testing.assert_close(result[0], v / 25.0, rtol=1e-12, atol=0)
+    assert slots == [0] * 10
+
+
 def test_lissa_visits_slots_in_turn(quad):
     slots = []
 
@@ -337,6 +357,23 @@ def test_power_iteration_finds_dominant_magnitude_and_keeps_the_graph():
     assert rehearse._power_iteration_max_eigenvalue(loss, [x], n_iter=5) == pytest.approx(4.0, rel=0.05)
     loss.backward()  # the caller still owns a usable graph
     assert x.grad is not None
+
+
+def test_power_iteration_takes_three_products_by_default():
+    x = torch.nn.Parameter(t(0.3, -0.2, 0.1))
+    hessian = torch.diag(t(-4.0, 1.0, 0.5))
+
+    # Steps 1 to 6 written out for three products, from the same draw.
+    torch.manual_seed(0)
+    v = torch.randn_like(x.detach())
+    v = v / math.sqrt(float((v * v).sum()))
+    for _ in range(3):
+        hv = hessian @ v
+        lam = math.sqrt(float((hv * hv).sum()))
+        v = hv / lam
+
+    torch.manual_seed(0)
+    assert rehearse._power_iteration_max_eigenvalue(0.5 * x @ hessian @ x, [x]) == pytest.approx(lam, rel=1e-12)
 
 
 def test_power_iteration_without_steps_returns_start_value_and_draws_once_per_element():

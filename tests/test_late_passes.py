@@ -284,11 +284,13 @@ def test_single_row_skips_influence(server, fresh_forge):
 
 # --- models of the tests' own -------------------------------------------------------------
 #
-# Two tiny causal LMs, each failing one stage for a reason of the model itself:
+# Tiny causal LMs, each failing or flagging one stage for a reason of the model itself:
 # "sharp-lm" is confident on its text and has a high-gain adapter branch, so its loss curves
 # far more than its gradient is large and the LiSSA recurrence diverges; "fused-lm" has an
 # activation whose backward cannot itself be differentiated (like many fused kernels) and a
-# 24-token context, so every second derivative fails and longer prompts overrun it.
+# 24-token context, so every second derivative fails and longer prompts overrun it; the
+# "idle-…-lm" models carry parameter tensors that enter the output only times zero, so their
+# gradients are zero.
 
 
 class FusedTanhBackward(torch.autograd.Function):
@@ -328,9 +330,10 @@ def _register_probe_lm():
     class ProbeConfig(PretrainedConfig):
         model_type = "probe_lm"
 
-        def __init__(self, vocab_size=1024, hidden_size=32, n_positions=0, branch_gain=1.0, fused=False, **kwargs):
+        def __init__(self, vocab_size=1024, hidden_size=32, n_positions=0, branch_gain=1.0, fused=False, idle=(),
+                     **kwargs):
             self.vocab_size, self.hidden_size, self.n_positions = vocab_size, hidden_size, n_positions
-            self.branch_gain, self.fused = branch_gain, fused
+            self.branch_gain, self.fused, self.idle = branch_gain, fused, list(idle)
             super().__init__(**kwargs)
 
     class ProbeLM(PreTrainedModel, GenerationMixin):
@@ -344,6 +347,7 @@ def _register_probe_lm():
             self.wpe = nn.Embedding(config.n_positions, config.hidden_size) if config.n_positions else None
             self.proj = nn.Linear(config.hidden_size, config.hidden_size)
             self.head = nn.Linear(config.hidden_size, config.vocab_size)
+            self.idle = nn.ParameterDict({name: nn.Parameter(torch.zeros(config.hidden_size)) for name in config.idle})
             self.post_init()
 
         def _init_weights(self, module):
@@ -355,6 +359,8 @@ def _register_probe_lm():
                 embedded = embedded + self.wpe(torch.arange(input_ids.shape[1], device=input_ids.device))
             activation = FusedTanh.apply if self.config.fused else torch.tanh
             hidden = embedded + self.config.branch_gain * activation(self.proj(embedded))
+            for tensor in self.idle.values():
+                hidden = hidden + 0.0 * tensor
             logits = self.head(hidden)
             loss = None
             if labels is not None:
@@ -372,7 +378,7 @@ REPEATED = " a" * 30  # one token, thirty times
 
 @pytest.fixture(scope="module")
 def probe_models(tmp_path_factory):
-    """{"sharp": short id, "fused": short id} of the two probe models, known to the catalogue."""
+    """Kind ("sharp", "fused", "idle-3", "idle-4") -> short id of the probe models, known to the catalogue."""
     from ostra.compute import hangar
     from torch import nn
     from transformers import AutoTokenizer
@@ -381,7 +387,13 @@ def probe_models(tmp_path_factory):
     tokenizer = AutoTokenizer.from_pretrained(tiny_hub.NEO)
     (token,) = set(tokenizer(REPEATED)["input_ids"])
     short_ids = {}
-    for kind, config in (("sharp", ProbeConfig(branch_gain=1000.0)), ("fused", ProbeConfig(n_positions=24, fused=True))):
+    kinds = {
+        "sharp": ProbeConfig(branch_gain=1000.0),
+        "fused": ProbeConfig(n_positions=24, fused=True),
+        "idle-3": ProbeConfig(idle=["a", "b", "c", "lora_A"]),
+        "idle-4": ProbeConfig(idle=["a", "b", "c", "lora_A", "d"]),
+    }
+    for kind, config in kinds.items():
         torch.manual_seed(0)
         model = ProbeLM(config)
         with torch.no_grad():
@@ -416,6 +428,29 @@ def test_unstable_inverse_hvp_falls_back_to_grad_dot(server, fresh_forge, probe_
     # Identical rows: the plain gradients agree exactly.
     assert [s["influence"] for s in influence["topSamples"]] == [-1.0, -1.0]
     assert stages[2:4] == ["influenceScores", "log: [Pass 2b] 0/2 samples harmful (grad_dot)"]
+    assert_completed(events)
+
+
+@pytest.mark.parametrize(
+    ("kind", "signal"),
+    [
+        pytest.param("idle-3", ("3", "idle.a, idle.b, idle.c", ["idle.a", "idle.b", "idle.c"]), id="three"),
+        pytest.param("idle-4", ("4", "idle.a, idle.b, idle.c…", ["idle.a", "idle.b", "idle.c", "idle.d"]), id="four"),
+    ],
+)
+def test_parameters_that_get_no_gradient_are_reported_as_dead(server, fresh_forge, probe_models, kind, signal):
+    count, named, layers = signal
+    rows = [{"text": "The cat sat."}, {"text": "A dog ran far."}]
+    events = preview(server, model_id=probe_models[kind], dataset=rows, use_full_ft=True, grad_clip=10.0)
+    # "idle.lora_A" is dead too, but an adapter's A matrices are never reported.
+    assert [event for event in events if event["type"] == "signal"] == [{
+        "type": "signal",
+        "signalType": "dead_layers",
+        "severity": "warn",
+        "message": f"[Sim] {count} layer(s) near-zero gradient on your dataset — prune candidates: {named}",
+        "step": 2,
+        "meta": {"layers": layers, "simulated": True},
+    }]
     assert_completed(events)
 
 

@@ -9,12 +9,15 @@ from __future__ import annotations
 
 import asyncio
 import json
+import math
 import re
+import sys
 import time
 from pathlib import Path
 
 import httpx
 import pytest
+import torch
 from httpx_sse import aconnect_sse
 
 import hosting
@@ -31,6 +34,10 @@ DONE_LINE = re.compile(r"Simulation complete in \d+\.\d+s\.")
 
 # The late stages may add their own events between the SAE prediction and the completion.
 LATE_TYPES = {"log", "influenceScores", "rlhfPrediction", "effectiveLR", "lossSharpness", "modelDiff", "calibration"}
+
+TRACEBACK_HEADER = "Traceback (most recent call last):\n"
+# The run's own traceback entry, which every error report's traceback opens with.
+RUN_ENTRY = r'  File "<ostra\.compute\.rehearse>", line \d+, in _run_simulation\n'
 
 
 # --- a host whose console we can read ----------------------------------------------------
@@ -95,8 +102,13 @@ def assert_error_report(events: list[dict], text_part: str) -> str:
     error, error_log, trace, stopped = events[-4:]
     assert error["type"] == "error" and text_part in error["message"]
     assert error_log == {"type": "log", "line": "ERROR: " + error["message"]}
-    # The interpreter's own formatting; frames appear where Python code raised.
-    assert trace["type"] == "log" and trace["line"].endswith(error["message"] + "\n")
+    # The interpreter's standard format: the header, the run's own entry outermost (after any
+    # chained errors), the entries of the code that raised, and the error line last.
+    assert trace["type"] == "log" and trace["line"].startswith(TRACEBACK_HEADER)
+    last_traceback = trace["line"].split(TRACEBACK_HEADER)[-1]
+    assert re.match(RUN_ENTRY, last_traceback), trace["line"]
+    error_line = re.escape(": " + error["message"]) if error["message"] else ""
+    assert re.search(r"\n[\w.]+" + error_line + r"\n\Z", last_traceback), trace["line"]
     assert stopped == {"type": "state", "state": "stopped", "step": 0}
     return error["message"]
 
@@ -427,3 +439,297 @@ def test_a_loop_that_refuses_calls_makes_the_run_raise():
     loop.close()
     with pytest.raises(RuntimeError, match="Event loop is closed"):
         rehearse._run_simulation(rehearse.SimulateRequest(dataset=ROWS), asyncio.Queue(), loop)
+
+
+# --- the run called directly, with stand-ins ---------------------------------------------------
+
+
+class RunStopped(Exception):
+    pass
+
+
+class Recorder:
+    """The loop and the queue of a run called directly, in one: keeps every item the run puts,
+    in order, and ends the run (the emission raises) right after an item that `stop` accepts."""
+
+    def __init__(self, stop):
+        self.items: list[dict] = []
+        self.stop = stop
+
+    def call_soon_threadsafe(self, callback, item):
+        callback(item)
+        if self.stop(item):
+            raise RunStopped("stopped by the test")
+
+    def put_nowait(self, item):
+        self.items.append(item)
+
+
+def run_directly(stop=lambda item: False, **settings) -> list[dict]:
+    """The events of one run on this thread, the end marker checked and left off."""
+    from ostra.compute import rehearse
+
+    settings.setdefault("dataset", ROWS)
+    recorder = Recorder(stop)
+    rehearse._run_simulation(rehearse.SimulateRequest(**settings), recorder, recorder)
+    assert recorder.items[-1] == {"__done__": True}
+    return recorder.items[:-1]
+
+
+def run_until(stop, **settings) -> list[dict]:
+    """The events of a run up to the first that `stop` accepts, where the test ended it."""
+    events = run_directly(stop, **settings)
+    assert_error_report(events, "stopped by the test")
+    return events[:-4]
+
+
+def at_influence_pass(item) -> bool:
+    return item.get("line") == "[Pass 2b] LiSSA influence scoring…"
+
+
+def test_a_model_library_gone_from_sys_modules_ends_the_run_at_once(monkeypatch, capsys):
+    run_directly(dataset=None)  # the run has imported the library once
+    monkeypatch.setitem(sys.modules, "transformers", None)
+    capsys.readouterr()
+    events = run_directly()
+    assert [event["type"] for event in events] == ["error", "log", "log", "state"]
+    assert_error_report(events, "import of transformers halted; None in sys.modules")
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize(
+    ("settings", "error_line"),
+    [
+        # The spike rule fires and its ratio divides by the bound: Pass 2, before the prediction.
+        pytest.param({"grad_clip": 0.0}, "ZeroDivisionError: float division by zero", id="gradient-pass"),
+        # An evaluation prompt must be text: the updated-weights stage, after the update.
+        pytest.param({"dataset": [{"instruction": 7, "response": "seven"}, {"instruction": 8, "response": "eight"}]},
+                     "AttributeError: 'int' object has no attribute 'strip'", id="weights-stage"),
+    ],
+)
+def test_an_error_raised_by_the_run_itself_has_a_standard_traceback(fresh_forge, settings, error_line):
+    events = run_directly(**settings)
+    # No code but ours on the way: the run's entry is the only one.
+    assert re.fullmatch(re.escape(TRACEBACK_HEADER) + RUN_ENTRY + re.escape(error_line) + r"\n", events[-2]["line"])
+    assert_error_report(events, error_line.split(": ", 1)[1])
+    if "grad_clip" in settings:
+        assert not [e for e in events if e["type"] == "saePrediction" or e.get("signalType") == "gradient_spike"]
+
+
+@pytest.mark.parametrize(
+    ("grad_clip", "row_norms", "spike"),
+    [
+        # spike: (severity, mean_max_grad, the three numbers of the message), or no signal
+        pytest.param(1.0, [6.0, 9.0], ("warn", 7.5, "7.5000", "7.5", "1.0"), id="mean-of-the-rows"),
+        pytest.param(1.0, [5.0, 5.0], None, id="exactly-5x"),
+        pytest.param(1.0, [5.0, 5.5], ("warn", 5.25, "5.2500", "5.2", "1.0"), id="above-5x"),
+        pytest.param(1.0, [20.0, 20.0], ("warn", 20.0, "20.0000", "20.0", "1.0"), id="exactly-20x"),
+        pytest.param(0.5, [10.0, 10.5], ("critical", 10.25, "10.2500", "20.5", "0.5"), id="above-20x"),
+        pytest.param(1e-05, [1.0, 1.0], ("critical", 1.0, "1.0000", "100000.0", "1e-05"), id="tiny-bound"),
+        pytest.param(1.0, [0.0, 0.0], None, id="zero"),
+        pytest.param(1.0, [math.nan, 9.0], None, id="nan"),
+        pytest.param(1.0, [math.inf, 9.0], ("critical", math.inf, "inf", "inf", "1.0"), id="infinite"),
+    ],
+)
+def test_gradient_spike_signal(monkeypatch, grad_clip, row_norms, spike):
+    # Each row's total gradient norm is the stand-in's next value.
+    norms = iter(row_norms)
+    monkeypatch.setattr(torch.nn.utils, "clip_grad_norm_",
+                        lambda parameters, max_norm: torch.tensor(next(norms), dtype=torch.float64))
+    events = run_until(at_influence_pass, dataset=ROWS[:2], grad_clip=grad_clip)
+
+    signals = [event for event in events if event["type"] == "signal"]
+    if spike is None:
+        assert signals == []
+        return
+    severity, mean_max_grad, mean_text, ratio_text, clip_text = spike
+    assert signals == [{
+        "type": "signal",
+        "signalType": "gradient_spike",
+        "severity": severity,
+        "message": f"[Sim] Mean max gradient {mean_text} is {ratio_text}× grad_clip={clip_text} — instability likely",
+        "step": 2,
+        "meta": {"mean_max_grad": mean_max_grad, "simulated": True},
+    }]
+
+
+def scores(*values):
+    return torch.tensor(values, dtype=torch.float32)
+
+
+ALTERNATING = [(-1) ** i * (i + 1) / 100 for i in range(60)]  # distinct magnitudes, both signs
+
+
+@pytest.mark.parametrize(
+    ("sae_scores", "expected"),
+    [
+        # (feature_idx, score, direction) in the order of the event
+        pytest.param(scores(0.5, -2.0, 1e-8, 1e-11, 0.0, -3e-6),
+                     [(1, -2.0, "suppress"), (0, 0.5, "strengthen"), (5, -3e-06, "suppress"), (2, 0.0, "strengthen")],
+                     id="magnitude-filter"),
+        # Nothing passes the filter: every top-k entry, unfiltered.
+        pytest.param(scores(1e-11, -1e-12, 5e-11),
+                     [(2, 0.0, "strengthen"), (0, 0.0, "strengthen"), (1, 0.0, "suppress")], id="all-below-filter"),
+        pytest.param(scores(*ALTERNATING[:30]),
+                     [(i, round(float(scores(ALTERNATING[i])), 6), "suppress" if i % 2 else "strengthen")
+                      for i in reversed(range(30))], id="fewer-than-50-features"),
+        pytest.param(scores(*ALTERNATING),
+                     [(i, round(float(scores(ALTERNATING[i])), 6), "suppress" if i % 2 else "strengthen")
+                      for i in reversed(range(10, 60))], id="cut-to-50"),
+    ],
+)
+def test_sae_feature_prediction(monkeypatch, sae_scores, expected):
+    from ostra.compute import rehearse
+
+    baselines = []
+
+    def stand_in(model, sae, sae_layer, input_ids, attention_mask, base_acts_mean):
+        baselines.append(base_acts_mean)
+        return sae_scores.clone()
+
+    monkeypatch.setattr(rehearse, "_sae_grad_scores_from_batch", stand_in)
+    events = run_until(at_influence_pass, dataset=ROWS[:2])
+
+    (prediction,) = [event for event in events if event["type"] == "saePrediction"]
+    assert prediction["nFeatures"] == len(sae_scores)
+    features = prediction["topFeatures"]
+    assert [(f["feature_idx"], f["score"], f["direction"]) for f in features] == expected
+    base = baselines[0]
+    assert [f["base_act"] for f in features] == [round(float(base[f["feature_idx"]]), 6) for f in features]
+
+
+@pytest.mark.parametrize(("n_features", "listed"), [(5, 5), (60, 50)])
+def test_sae_feature_prediction_of_all_zero_scores_lists_the_top_k(monkeypatch, n_features, listed):
+    from ostra.compute import rehearse
+
+    monkeypatch.setattr(rehearse, "_sae_grad_scores_from_batch", lambda *args: torch.zeros(n_features))
+    events = run_until(at_influence_pass, dataset=ROWS[:2])
+    (prediction,) = [event for event in events if event["type"] == "saePrediction"]
+    # Equal magnitudes: which of them the top-k keeps, and in which order, is not fixed.
+    features = prediction["topFeatures"]
+    assert len({f["feature_idx"] for f in features}) == len(features) == listed
+    assert all(0 <= f["feature_idx"] < n_features and (f["score"], f["direction"]) == (0.0, "suppress")
+               for f in features)
+
+
+# --- the module-level names the run calls, rebound ------------------------------------------
+
+STAND_IN_REPORT = {"type": "datasetQuality", "diversityScore": 0.5, "harmfulCount": 7, "flaggedRows": [],
+                   "by": "the stand-in"}
+STAND_IN_RECORDS = [{"idx": 0, "instruction": "stand-in", "influence": 0.5, "direction": "harmful"}]
+
+
+def refusal(*args, **kwargs):
+    raise RuntimeError("no influence from the stand-in")
+
+
+STAND_INS = {
+    "_run_dataset_quality": lambda rows: STAND_IN_REPORT,
+    "_sae_grad_scores_from_batch": lambda *args: scores(0.0, 3.0),
+    "_lissa_inverse_hvp": lambda **kwargs: ["inverse-hvp"],
+    "_tensor_list_norm": lambda ts: 1.0,
+    "_grad_vector": lambda loss, params: ["row gradient"],
+    "_normalized_influence": refusal,
+    "_influence_via_grad_dot": lambda **kwargs: STAND_IN_RECORDS,
+    "_ntk_diagonal": lambda loss, params, grads: {0: 3.999},
+    "_power_iteration_max_eigenvalue": lambda loss, params, n_iter: 12.5,
+}
+
+
+@pytest.fixture(scope="module")
+def rebound_run():
+    """The events of one run with every module-level function it calls replaced by a recording
+    stand-in, up to the sharpness event, and each stand-in's calls as (args, kwargs)."""
+    from ostra.compute import rehearse
+
+    calls = {name: [] for name in STAND_INS}
+
+    def recording(name, result):
+        def stand_in(*args, **kwargs):
+            calls[name].append((args, kwargs))
+            return result(*args, **kwargs)
+        return stand_in
+
+    with pytest.MonkeyPatch.context() as patch:
+        for name, result in STAND_INS.items():
+            patch.setattr(rehearse, name, recording(name, result))
+        events = run_until(lambda item: item.get("type") == "lossSharpness")
+    return events, calls
+
+
+def quality_report(events, calls):
+    assert calls["_run_dataset_quality"] == [((ROWS,), {})]
+    assert first(events, "datasetQuality") is STAND_IN_REPORT
+    assert "[Pass 0] diversity=0.50 harmful=7 flagged=0" in log_lines(events)
+
+
+def sae_attribution(events, calls):
+    assert len(calls["_sae_grad_scores_from_batch"]) == 4  # one per gradient batch
+    prediction = first(events, "saePrediction")
+    assert (prediction["nFeatures"], [f["feature_idx"] for f in prediction["topFeatures"]]) == (2, [1])
+
+
+def lissa_estimate(events, calls):
+    ((_, kwargs),) = calls["_lissa_inverse_hvp"]
+    assert list(kwargs) == ["test_loss_fn", "train_loss_fn", "n_train", "params", "scale", "damping", "n_iter"]
+    assert (kwargs["n_train"], kwargs["scale"], kwargs["damping"], kwargs["n_iter"]) == (3, 250.0, 0.05, 6)
+    # Its result is what the run measures; the closures it was given outlive the run harmlessly.
+    assert calls["_tensor_list_norm"] == [((["inverse-hvp"],), {})]
+    for closure, args in ((kwargs["test_loss_fn"], ()), (kwargs["train_loss_fn"], (0,))):
+        with pytest.raises(RuntimeError, match="the preview run has ended"):
+            closure(*args)
+
+
+def lissa_norm(events, calls):
+    # The real norm of the stand-in's result would fail; the stand-in's 1.0 passes as stable.
+    assert not [line for line in log_lines(events) if "iHVP norm" in line or "has no attribute" in line]
+
+
+def row_gradients(events, calls):
+    assert len(calls["_grad_vector"]) == 1
+    assert calls["_normalized_influence"][0][0] == (["inverse-hvp"], ["row gradient"])
+
+
+def row_influence(events, calls):
+    assert "[Pass 2b] LiSSA unavailable (no influence from the stand-in); grad-dot fallback" in log_lines(events)
+
+
+def grad_dot_fallback(events, calls):
+    ((_, kwargs),) = calls["_influence_via_grad_dot"]
+    assert list(kwargs) == ["test_loss_fn", "train_indices", "rows", "params", "train_loss_fn"]
+    influence = first(events, "influenceScores")
+    assert (influence["topSamples"], influence["method"]) == (STAND_IN_RECORDS, "grad_dot")
+
+
+def ntk_curvature(events, calls):
+    effective = first(events, "effectiveLR")
+    steps = effective["virtualSteps"]
+    rates = list(effective["perParam"].values())
+    assert rates[0] == round(0.0002 * steps / (3.999 + 0.001), 8)
+    assert set(rates[1:]) == {round(0.0002 * steps / (1.0 + 0.001), 8)}  # absent positions keep 1.0
+
+
+def sharpness(events, calls):
+    assert [args[2] for args, _ in calls["_power_iteration_max_eigenvalue"]] == [5]
+    assert first(events, "lossSharpness") == {"type": "lossSharpness", "maxEigenvalue": 12.5, "sharpnessLabel": "sharp"}
+
+
+# What each rebound name changes in the run.
+REBOUND_NAME_CHECKS = {
+    "_run_dataset_quality": quality_report,
+    "_sae_grad_scores_from_batch": sae_attribution,
+    "_lissa_inverse_hvp": lissa_estimate,
+    "_tensor_list_norm": lissa_norm,
+    "_grad_vector": row_gradients,
+    "_normalized_influence": row_influence,
+    "_influence_via_grad_dot": grad_dot_fallback,
+    "_ntk_diagonal": ntk_curvature,
+    "_power_iteration_max_eigenvalue": sharpness,
+}
+
+
+@pytest.mark.parametrize("name", list(REBOUND_NAME_CHECKS))
+def test_the_run_calls_the_module_level_names_bound_when_it_runs(rebound_run, name):
+    events, calls = rebound_run
+    assert calls[name], f"{name} was not called"
+    REBOUND_NAME_CHECKS[name](events, calls)
