@@ -65,10 +65,12 @@ def describe(event: dict) -> str:
 
 
 def _vocabulary_size(model_id: str) -> int:
+    # Read off the cached config: importing transformers here would cost seconds.
+    from huggingface_hub import try_to_load_from_cache
     from ostra.compute import hangar
-    from transformers import AutoConfig
 
-    return AutoConfig.from_pretrained(hangar.get_hf_name(hangar.resolve_model_id(model_id))).vocab_size
+    config = try_to_load_from_cache(hangar.get_hf_name(hangar.resolve_model_id(model_id)), "config.json")
+    return json.loads(Path(config).read_text())["vocab_size"]
 
 
 def _quoted(text: str, limit: int = 60) -> str:
