@@ -21,8 +21,9 @@ _UNLISTED_LLAMA_MODELS = (tiny_hub.SMOLLM2,)
 def _list_with_transformer_lens(hf_name: str) -> None:
     """Add `hf_name` to TransformerLens' official names when it is one of ours it lacks.
 
-    `HookedTransformer.from_pretrained` refuses names off that list, and so do the
-    package's own calls of it that name this model later in the process.
+    `HookedTransformer.from_pretrained` refuses names off that list. The name stays
+    listed for the process: the preview's own later `from_pretrained` of its updated
+    model relies on that.
     """
     from transformer_lens import supported_models
 
