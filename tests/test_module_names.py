@@ -1,20 +1,22 @@
-"""Names are found when they are used, as in a Python module.
+"""Module-level functions behave as those of a Python module.
 
 A module-level function of rehearse that calls another finds it in the module's namespace at
 the moment of the call, so rebinding the name changes what the caller does; a module that a
 function imports while it works is taken from sys.modules at every call, so a module replaced
-there between two calls is the one the second call uses.
+there between two calls is the one the second call uses; an error leaving one of our functions
+carries that function's traceback entry, also when our own code raised it.
 """
 
 from __future__ import annotations
 
 import sys
+import traceback
 import types
 
 import pytest
 import torch
 
-from ostra.compute import pipelines, rehearse, steer
+from ostra.compute import codebook, condense, headscan, pipelines, rehearse, steer
 
 F64 = torch.float64
 
@@ -161,3 +163,22 @@ def test_a_sibling_replaced_between_two_calls_is_the_one_used(monkeypatch, first
     assert "unknown model id 'no-such-model'" in first_error("no-such-model")
     monkeypatch.setitem(sys.modules, "ostra.compute.hangar", stand_in_hangar())
     assert "the stand-in knows no no-such-model" in first_error("no-such-model")
+
+
+# --- traceback entries of our functions ---
+
+
+@pytest.mark.parametrize(
+    ("call", "module", "function"),
+    [
+        pytest.param(lambda: rehearse._grad_dot([1], [2]), "rehearse", "_grad_dot", id="rehearse"),
+        pytest.param(lambda: condense.downsample_umap_points(5), "condense", "downsample_umap_points", id="condense"),
+        pytest.param(lambda: headscan._count_induction_pairs(5), "headscan", "_count_induction_pairs", id="headscan"),
+        pytest.param(lambda: codebook.mean_pool(1, 2), "codebook", "mean_pool", id="codebook"),
+    ],
+)
+def test_an_error_raised_by_our_code_carries_the_entry_of_our_function(call, module, function):
+    with pytest.raises(Exception) as raised:
+        call()
+    *_, innermost = traceback.extract_tb(raised.value.__traceback__)
+    assert (innermost.filename, innermost.name) == (f"<ostra.compute.{module}>", function)

@@ -4,6 +4,7 @@
 
 #include "support/console.hpp"
 #include "support/context.hpp"
+#include "support/errors.hpp"
 #include "support/imports.hpp"
 #include "support/numbers.hpp"
 
@@ -113,9 +114,9 @@ void collect_activations(const Globals& globals, const py::object& tokenizer, co
 
 void register_collection(py::module_& module) {
     Globals globals(module);
-    module.def("mean_pool", &mean_pool, "hidden"_a, "mask"_a);
-    module.def(
-        "collect_activations",
+    support::def(module, "mean_pool", &mean_pool, "hidden"_a, "mask"_a);
+    support::def(
+        module, "collect_activations",
         [globals](const py::object& tokenizer, const py::object& model, long long layer) {
             collect_activations(globals, tokenizer, model, layer);
         },

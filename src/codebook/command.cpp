@@ -2,6 +2,7 @@
 #include "codebook/codebook.hpp"
 
 #include "support/console.hpp"
+#include "support/errors.hpp"
 #include "support/imports.hpp"
 
 #include <optional>
@@ -124,7 +125,7 @@ bool executed_as_main(const py::module_& module) {
 
 void register_command_line(py::module_& module) {
     Globals globals(module);
-    module.def("_run_as_main", [globals] { run_as_main(globals); });
+    support::def(module, "_run_as_main", [globals] { run_as_main(globals); });
 }
 
 }  // namespace codebook

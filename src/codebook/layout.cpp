@@ -2,6 +2,7 @@
 // directory, the file names and the three file formats.
 #include "codebook/codebook.hpp"
 
+#include "support/errors.hpp"
 #include "support/imports.hpp"
 
 #include <regex>
@@ -129,9 +130,11 @@ void register_layout(py::module_& module) {
     import_libraries();
     bind_constants(module);
     Globals globals(module);
-    module.def("chunk_paths", [globals](long long layer) { return chunk_paths(globals, layer); }, "layer"_a);
-    module.def("sae_save_path", [globals](long long layer) { return sae_save_path(globals, layer); }, "layer"_a);
-    module.def("norm_cache_path", [globals](long long layer) { return norm_cache_path(globals, layer); }, "layer"_a);
+    support::def(module, "chunk_paths", [globals](long long layer) { return chunk_paths(globals, layer); }, "layer"_a);
+    support::def(module, "sae_save_path", [globals](long long layer) { return sae_save_path(globals, layer); },
+                 "layer"_a);
+    support::def(module, "norm_cache_path", [globals](long long layer) { return norm_cache_path(globals, layer); },
+                 "layer"_a);
 }
 
 }  // namespace codebook

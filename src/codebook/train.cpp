@@ -3,6 +3,7 @@
 
 #include "support/console.hpp"
 #include "support/context.hpp"
+#include "support/errors.hpp"
 #include "support/imports.hpp"
 #include "support/numbers.hpp"
 
@@ -169,8 +170,9 @@ void train_layer(const Globals& globals, long long layer) {
 
 void register_training(py::module_& module) {
     Globals globals(module);
-    module.def("compute_norm", [globals](long long layer) { return compute_norm(globals, layer); }, "layer"_a);
-    module.def("train_layer", [globals](long long layer) { train_layer(globals, layer); }, "layer"_a);
+    support::def(
+        module, "compute_norm", [globals](long long layer) { return compute_norm(globals, layer); }, "layer"_a);
+    support::def(module, "train_layer", [globals](long long layer) { train_layer(globals, layer); }, "layer"_a);
 }
 
 }  // namespace codebook

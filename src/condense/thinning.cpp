@@ -1,6 +1,7 @@
 #include "condense/condense.hpp"
 
 #include "condense/python_random.hpp"
+#include "support/errors.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -89,10 +90,10 @@ py::object slim_tool_result_for_sync(py::object tool_name, py::object result, py
 void register_thinning(py::module_& module) {
     support::import("random");  // loaded with the module, though the kept positions come from the port
     module.attr("UMAP_WEB_MAX_POINTS") = kUmapWebMaxPoints;
-    module.def("downsample_umap_points", &downsample_umap_points, "points"_a,
-               "max_points"_a = module.attr("UMAP_WEB_MAX_POINTS"));
-    module.def("slim_tool_result_for_sync", &slim_tool_result_for_sync, "tool_name"_a, "result"_a,
-               "card"_a = py::none());
+    support::def(module, "downsample_umap_points", &downsample_umap_points, "points"_a,
+                 "max_points"_a = module.attr("UMAP_WEB_MAX_POINTS"));
+    support::def(module, "slim_tool_result_for_sync", &slim_tool_result_for_sync, "tool_name"_a, "result"_a,
+                 "card"_a = py::none());
 }
 
 }  // namespace condense

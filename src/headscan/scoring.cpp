@@ -1,6 +1,7 @@
 #include "headscan/headscan.hpp"
 
 #include "support/context.hpp"
+#include "support/errors.hpp"
 #include "support/imports.hpp"
 #include "support/numbers.hpp"
 
@@ -250,10 +251,10 @@ void register_scoring(py::module_& module) {
     support::import("torch");
     support::import_from("transformer_lens", "HookedTransformer");
 
-    module.def("run_headscan", &run_headscan, "model"_a, "prompt"_a, py::kw_only(), "top_k"_a = 5,
-               "model_id"_a = "");
-    module.def("_score_head", &score_head, "pattern"_a, "token_ids"_a);
-    module.def("_count_induction_pairs", &count_induction_pairs, "token_ids"_a);
+    support::def(module, "run_headscan", &run_headscan, "model"_a, "prompt"_a, py::kw_only(), "top_k"_a = 5,
+                 "model_id"_a = "");
+    support::def(module, "_score_head", &score_head, "pattern"_a, "token_ids"_a);
+    support::def(module, "_count_induction_pairs", &count_induction_pairs, "token_ids"_a);
 }
 
 }  // namespace headscan

@@ -147,7 +147,7 @@ py::object run_full_inspection(py::object prompt, py::object model_id, py::objec
 }  // namespace
 
 void register_inspection(py::module_& module) {
-    module.def("run_full_inspection", &run_full_inspection, "prompt"_a, "model_id"_a, "ctx"_a);
+    support::def(module, "run_full_inspection", &run_full_inspection, "prompt"_a, "model_id"_a, "ctx"_a);
 }
 
 }  // namespace pipelines

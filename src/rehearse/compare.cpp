@@ -5,6 +5,7 @@
 // with the exception type and text a Python implementation would raise.
 #include "rehearse/rehearse.hpp"
 
+#include "support/errors.hpp"
 #include "support/numbers.hpp"
 #include "support/operators.hpp"
 
@@ -304,8 +305,8 @@ py::dict compare_simulation_results(py::object result_a, py::object result_b, py
 }  // namespace
 
 void register_compare(py::module_& module) {
-    module.def("compare_simulation_results", &compare_simulation_results, "result_a"_a, "result_b"_a,
-               "label_a"_a = "Run A", "label_b"_a = "Run B", py::kw_only(), "run_id_a"_a = "", "run_id_b"_a = "");
+    support::def(module, "compare_simulation_results", &compare_simulation_results, "result_a"_a, "result_b"_a,
+                 "label_a"_a = "Run A", "label_b"_a = "Run B", py::kw_only(), "run_id_a"_a = "", "run_id_b"_a = "");
 }
 
 }  // namespace rehearse

@@ -154,7 +154,7 @@ void define_route(py::module_& module, const char* path, const char* name, const
 
 void register_service(py::module_& module) {
     define_route(module, "/training/simulate", "training_simulate", "SimulateRequest", &training_simulate);
-    module.def("_sanitize", &sanitize, "obj"_a);
+    support::def(module, "_sanitize", &sanitize, "obj"_a);
     define_route(module, "/training/dataset-quality", "dataset_quality", "DatasetQualityRequest", &dataset_quality);
     register_compare(module);
     define_route(module, "/training/simulate/compare", "compare_simulations", "CompareRequest", &compare_simulations);

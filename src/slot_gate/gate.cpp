@@ -1,6 +1,7 @@
 #include "slot_gate/gate.hpp"
 
 #include "support/aio.hpp"
+#include "support/errors.hpp"
 
 namespace slot_gate {
 
@@ -187,7 +188,7 @@ void register_gate(py::module_& module) {
 
     module.attr("slot_gate") = py::none();
     py::handle module_handle = module;
-    module.def("init_slot_gate", [module_handle]() {
+    support::def(module, "init_slot_gate", [module_handle]() {
         py::object gate = module_handle.attr("SlotGate")();
         module_handle.attr("slot_gate") = gate;
         return gate;

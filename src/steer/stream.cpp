@@ -1,6 +1,7 @@
 #include "steer/steer.hpp"
 
 #include "support/context.hpp"
+#include "support/errors.hpp"
 #include "support/generator.hpp"
 #include "support/imports.hpp"
 #include "support/operators.hpp"
@@ -135,8 +136,8 @@ void register_stream(py::module_& module) {
     module.attr("DEVICE") = has_cuda ? "cuda" : "cpu";
 
     py::handle steer = module;
-    module.def(
-        "run_steer_stream",
+    support::def(
+        module, "run_steer_stream",
         [steer](py::object prompt, py::object feature_idx, py::object strength, py::object model_id,
                 py::object max_new_tokens, py::object temperature) {
             return stream(py::reinterpret_borrow<py::object>(steer),
