@@ -58,11 +58,11 @@ double lissa_scale(double mean_max_grad) {
     return squared > 250.0 ? squared : 250.0;
 }
 
-// The pass's closures as the kernels get them: Python callables over the run.
+// The pass's closures, as the kernels get them: Python callables over the run.
 
 // A new loss closure of the test row (each kernel call gets its own).
 py::cpp_function test_loss(const Run& run) {
-    return py::cpp_function([run = run.ref()] { return batch_loss_fresh(*run, py::int_((*run).test_bi)); });
+    return py::cpp_function([run = run.ref()] { return batch_loss_fresh(*run, py::int_(run->test_bi)); });
 }
 
 // `_batch_loss_fresh`, taking the batch position itself.
@@ -72,7 +72,7 @@ py::cpp_function batch_loss_by_position(const Run& run) {
 
 // `_train_loss_by_slot`: slot j stands for the batch position train_indices[j].
 py::cpp_function train_loss_by_slot(const Run& run) {
-    return py::cpp_function([run = run.ref()](py::handle j) { return batch_loss_fresh(*run, (*run).train_indices[j]); });
+    return py::cpp_function([run = run.ref()](py::handle j) { return batch_loss_fresh(*run, run->train_indices[j]); });
 }
 
 // The LiSSA estimate: one record per training row, scored against the inverse-HVP.

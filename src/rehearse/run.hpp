@@ -118,6 +118,7 @@ struct Run {
             if (*run_ == nullptr) support::raise(PyExc_RuntimeError, "the preview run has ended");
             return **run_;
         }
+        const Run* operator->() const { return &**this; }
 
     private:
         friend struct Run;
