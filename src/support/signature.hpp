@@ -11,6 +11,7 @@
 #pragma once
 
 #include "support/classes.hpp"
+#include "support/errors.hpp"
 #include "support/operators.hpp"
 
 #include <pybind11/eval.h>
@@ -53,18 +54,17 @@ private:
 };
 
 namespace detail {
-template <typename Function>
-struct arity : arity<decltype(&Function::operator())> {};
+// The number of parameters of a function type.
+template <typename FunctionType>
+struct arity;
 template <typename Return, typename... Params>
-struct arity<Return (*)(Params...)> : std::integral_constant<std::size_t, sizeof...(Params)> {};
-template <typename Return, typename Class, typename... Params>
-struct arity<Return (Class::*)(Params...) const> : std::integral_constant<std::size_t, sizeof...(Params)> {};
+struct arity<Return(Params...)> : std::integral_constant<std::size_t, sizeof...(Params)> {};
 
 // `function(*args, **kwargs)` bound by `signature`: `function` takes one py::object per
 // parameter, in the signature's order.
 template <typename Function>
 auto bound_by(Signature signature, Function function) {
-    constexpr std::size_t n = arity<Function>::value;
+    constexpr std::size_t n = arity<typename call_signature<Function>::type>::value;
     if (signature.size() != n) throw std::logic_error("a signature that does not fit its function");
     return [signature = std::move(signature), function = std::move(function)](py::args args, py::kwargs kwargs) {
         py::tuple bound = signature.bind(args, kwargs);
@@ -75,10 +75,10 @@ auto bound_by(Signature signature, Function function) {
 }
 }  // namespace detail
 
-// `def <name>(<parameters>):` at the top of `module`.
+// `def <name>(<parameters>):` at the top of `module`, its errors carrying its traceback entry.
 template <typename Function>
 void def_python_function(py::module_& module, const char* name, const char* parameters, Function function) {
-    module.def(name, detail::bound_by(Signature(name, parameters), std::move(function)));
+    def(module, name, detail::bound_by(Signature(name, parameters), std::move(function)));
 }
 
 // `def <name>(<parameters>):` in class `cls`; the parameters start with `self`.
