@@ -356,6 +356,23 @@ async def test_works_under_wait_for_and_gather():
     assert gate.status()["inference_active"] == 0
 
 
+@GATES
+async def test_wait_for_is_looked_up_at_each_request(make_gate, monkeypatch):
+    # As `asyncio.wait_for(...)` in a method body: a patched asyncio is the one used.
+    gate = make_gate()
+    timeouts = []
+    real_wait_for = asyncio.wait_for
+
+    def recording_wait_for(awaitable, timeout):
+        timeouts.append(timeout)
+        return real_wait_for(awaitable, timeout)
+
+    assert await gate.inference_request(returning(1)) == 1
+    monkeypatch.setattr(asyncio, "wait_for", recording_wait_for)
+    assert await gate.inference_request(returning(2), 5.0) == 2
+    assert timeouts == [5.0]
+
+
 async def test_random_load_leaks_no_permit(monkeypatch):
     monkeypatch.setenv("INFERENCE_SLOTS", "3")
     monkeypatch.setenv("TRAINING_SLOTS", "2")

@@ -80,11 +80,20 @@ py::object acquire(const py::object& semaphore) {
     return method(semaphore);
 }
 
+// The `asyncio` module as the module body's `import asyncio` binds it, kept for the process;
+// its attributes are read at each use, as `asyncio.wait_for` in a method body reads them.
+py::handle asyncio_module() {
+    static const py::handle module = support::import("asyncio").release();
+    return module;
+}
+
 // `asyncio.wait_for(semaphore.acquire(), timeout)`, made here so that no temporary of
 // the call outlives it in the coroutine frame.
 py::object wait_for_permit(const py::object& semaphore, const py::object& timeout) {
-    static const py::handle wait_for = from("asyncio", "wait_for").release();  // kept for the process
-    return support::call(wait_for, acquire(semaphore), timeout);
+    static PyObject* const wait_for_name = PyUnicode_InternFromString("wait_for");
+    PyObject* wait_for = PyObject_GetAttr(asyncio_module().ptr(), wait_for_name);
+    if (wait_for == nullptr) throw py::error_already_set();
+    return support::call(py::reinterpret_steal<py::object>(wait_for), acquire(semaphore), timeout);
 }
 
 // One permit a request holds: given back to `semaphore` (the gate's attribute, read when
@@ -165,7 +174,7 @@ Coroutine training_request(py::object self, py::object fn) {
 }  // namespace
 
 void register_gate(py::module_& module) {
-    support::import("asyncio");
+    asyncio_module();
     support::import("os");
 
     py::class_<SlotGate> gate(module, "SlotGate");
