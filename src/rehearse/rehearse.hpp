@@ -1,4 +1,6 @@
-// The parts of the fine-tuning preview module; module.cpp binds them in this order.
+// The parts of the fine-tuning preview module; module.cpp binds them in this order. Their
+// folders: analysis/ (the simulation kernels and the dataset analysis), preview/ (the run and
+// its stages), http/ (the routes, the request records and the comparison of two results).
 #pragma once
 
 #include "support/python.hpp"
@@ -55,7 +57,7 @@ void register_dataset_quality(py::module_& module);
 void register_run(py::module_& module);
 // training_simulate, _sanitize, dataset_quality, compare_simulation_results, compare_simulations.
 void register_service(py::module_& module);
-// compare_simulation_results (compare.cpp), bound by register_service in its place.
+// compare_simulation_results (http/compare.cpp), bound by register_service in its place.
 void register_compare(py::module_& module);
 
 }  // namespace rehearse

@@ -1,6 +1,6 @@
 // The simulation kernels: gradients, Hessian-vector products, influence and curvature
 // estimates and SAE gradient attribution, all computed by torch on the caller's tensors.
-#include "rehearse/kernels.hpp"
+#include "rehearse/analysis/kernels.hpp"
 
 #include "support/context.hpp"
 #include "support/errors.hpp"

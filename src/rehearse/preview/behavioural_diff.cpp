@@ -1,6 +1,6 @@
 // The updated model against the base model: the behavioural diff and the calibration, both
 // computed by sibling modules on the evaluation prompts.
-#include "rehearse/late_passes.hpp"
+#include "rehearse/preview/stages.hpp"
 
 #include "rehearse/rehearse.hpp"
 #include "support/imports.hpp"

@@ -1,7 +1,7 @@
 // Pass 3, the one NTK-linearised update of the weights, and the file that keeps them.
-#include "rehearse/late_passes.hpp"
+#include "rehearse/preview/stages.hpp"
 
-#include "rehearse/late_closures.hpp"
+#include "rehearse/preview/row_losses.hpp"
 #include "rehearse/rehearse.hpp"
 #include "support/context.hpp"
 #include "support/numbers.hpp"

@@ -9,7 +9,7 @@
 // interpreter's own whitespace test (Py_UNICODE_ISSPACE, what str.split() uses). Lower-casing
 // never turns whitespace into non-whitespace or back, so the words of a lower-cased text are
 // the lower-cased words of the text, and word counts can be taken on the copy.
-#include "rehearse/kernels.hpp"
+#include "rehearse/analysis/kernels.hpp"
 
 #include "support/errors.hpp"
 #include "support/imports.hpp"

@@ -1,4 +1,4 @@
-#include "rehearse/late_closures.hpp"
+#include "rehearse/preview/row_losses.hpp"
 
 #include "support/context.hpp"
 #include "support/operators.hpp"

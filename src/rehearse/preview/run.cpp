@@ -1,9 +1,8 @@
 // `_run_simulation`: the frame of one preview run. Set-up, Pass 0, the stages in order, the
 // completion step, the error report, and the end marker on every path.
-#include "rehearse/late_passes.hpp"
+#include "rehearse/preview/stages.hpp"
 #include "rehearse/rehearse.hpp"
-#include "rehearse/run.hpp"
-#include "rehearse/run_stages.hpp"
+#include "rehearse/preview/run.hpp"
 #include "support/errors.hpp"
 #include "support/imports.hpp"
 #include "support/numbers.hpp"

@@ -1,7 +1,9 @@
-// The preview stages after the SAE feature prediction, in the order the run calls them.
+// The stages of a preview run, in the order the run calls them. Each lives in the file named
+// for what it computes, the settings summary with the tokenised batches whose count it reports;
+// Pass 0 (dataset quality) and the completion step belong to the run's frame, run.cpp.
 #pragma once
 
-#include "rehearse/run.hpp"
+#include "rehearse/preview/run.hpp"
 
 namespace rehearse {
 
@@ -9,6 +11,23 @@ namespace rehearse {
 // guard" means the stage catches its ordinary (Exception-family) failures itself, logs its
 // one skipped/fallback line and returns normally; any other error propagates to the run's
 // outer guard, which ends the run with the error report.
+
+// Resolves the model id, loads tokenizer and model, attaches the LoRA adapter (one retry
+// with inferred targets when PEFT refuses the target modules). No guard of its own.
+void model_setup(Run& run);
+
+// Counts the trainable parameters, emits "meta" and the "running" state. No guard.
+void settings_summary(Run& run);
+
+// One training text per usable row, tokenised as one padded batch on DEVICE. No guard.
+void tokenised_batches(Run& run);
+
+// Pass 1: SAE layer, SAE, hooked base model, baseline feature activations. Own guard.
+void sae_baseline(Run& run);
+
+// Pass 2: per-row gradient events, then the training-health signals and the
+// "saePrediction" event; sets run.mean_max_grad. No guard.
+void gradient_landscape(Run& run);
 
 // Pass 2b, influence. Own guard ("[Pass 2b] influence skipped: "); the steps before it
 // (mode switch, opening log) propagate.

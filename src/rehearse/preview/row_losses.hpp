@@ -2,7 +2,7 @@
 // log-probability and the magnitude sort. Each reads the run's fields when it is called.
 #pragma once
 
-#include "rehearse/run.hpp"
+#include "rehearse/preview/run.hpp"
 
 namespace rehearse {
 

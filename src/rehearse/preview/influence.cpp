@@ -1,9 +1,9 @@
 // Pass 2b (influence of the training rows on a test row) and Pass 2c (preference pairs).
 // Both measure gradients without changing a weight and clear the gradients on every exit.
-#include "rehearse/late_passes.hpp"
+#include "rehearse/preview/stages.hpp"
 
-#include "rehearse/kernels.hpp"
-#include "rehearse/late_closures.hpp"
+#include "rehearse/analysis/kernels.hpp"
+#include "rehearse/preview/row_losses.hpp"
 #include "support/errors.hpp"
 #include "support/numbers.hpp"
 #include "support/operators.hpp"

@@ -1,8 +1,8 @@
 // The run's model: id resolution, tokenizer and model loading, the LoRA adapter, the meta
 // event and the tokenised training batch.
 #include "rehearse/rehearse.hpp"
-#include "rehearse/run.hpp"
-#include "rehearse/run_stages.hpp"
+#include "rehearse/preview/run.hpp"
+#include "rehearse/preview/stages.hpp"
 #include "support/errors.hpp"
 #include "support/imports.hpp"
 #include "support/numbers.hpp"
