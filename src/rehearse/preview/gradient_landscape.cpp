@@ -1,8 +1,9 @@
 // Pass 2: the gradient landscape row by row, then the training-health signals and the SAE
 // feature prediction drawn from it. No weight changes; the gradients are cleared again.
+#include "rehearse/preview/stages.hpp"
+
 #include "rehearse/preview/row_losses.hpp"
 #include "rehearse/preview/run.hpp"
-#include "rehearse/preview/stages.hpp"
 #include "support/numbers.hpp"
 #include "support/operators.hpp"
 

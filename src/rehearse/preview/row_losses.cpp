@@ -1,11 +1,19 @@
+// The run's single-row losses, each computed on the run's current model when called.
 #include "rehearse/preview/row_losses.hpp"
 
 #include "support/context.hpp"
-#include "support/operators.hpp"
 
 #include <optional>
 
 namespace rehearse {
+
+RowInputs row_inputs(const Run& run, py::handle k) {
+    py::object ids = run.input_ids[k].attr("unsqueeze")(0);
+    py::object mask = run.attention_mask[k].attr("unsqueeze")(0);
+    py::object labels = ids.attr("clone")();
+    labels[mask.attr("eq")(0)] = -100;
+    return {ids, mask, labels};
+}
 
 py::object row_loss(const Run& run, py::handle k) {
     RowInputs row = row_inputs(run, k);
@@ -39,11 +47,6 @@ py::object log_prob(const Run& run, py::handle response) {
         return run.model("input_ids"_a = ids, "labels"_a = labels);
     });
     return -out.attr("loss");
-}
-
-void sort_by_magnitude(py::handle entries, const char* key) {
-    py::cpp_function magnitude([key](py::handle entry) { return support::absolute(entry[key]); });
-    entries.attr("sort")("key"_a = magnitude, "reverse"_a = true);
 }
 
 }  // namespace rehearse

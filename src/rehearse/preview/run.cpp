@@ -1,11 +1,14 @@
 // `_run_simulation`: the frame of one preview run. Set-up, Pass 0, the stages in order, the
-// completion step, the error report, and the end marker on every path.
+// completion step, the error report, and the end marker on every path; and the helpers that
+// run.hpp declares for the stages.
+#include "rehearse/preview/run.hpp"
+
 #include "rehearse/preview/stages.hpp"
 #include "rehearse/rehearse.hpp"
-#include "rehearse/preview/run.hpp"
 #include "support/errors.hpp"
 #include "support/imports.hpp"
 #include "support/numbers.hpp"
+#include "support/operators.hpp"
 
 #include <string>
 #include <utility>
@@ -106,6 +109,25 @@ void run_simulation(py::object module, py::object req, py::object queue, py::obj
 }
 
 }  // namespace
+
+// Callers hold the model lock (NOTE [model lock]).
+py::object load_causal_lm(const Run& run) {
+    return run.AutoModelForCausalLM.attr("from_pretrained")(
+        run.hf_name, "torch_dtype"_a = support::from("torch", "float32"), "device_map"_a = run.module.attr("DEVICE"),
+        "attn_implementation"_a = "eager");
+}
+
+py::object virtual_steps(const Run& run) {
+    py::object max = support::from("builtins", "max");
+    py::object accumulation = max(run.req.attr("grad_accum_steps"), 1);
+    py::object samples = py::object(run.req.attr("epochs")) * py::int_(py::len(run.rows));
+    return max(1, support::checked(PyNumber_FloorDivide(samples.ptr(), accumulation.ptr())));
+}
+
+void sort_by_magnitude(py::handle entries, const char* key) {
+    py::cpp_function magnitude([key](py::handle entry) { return support::absolute(entry[key]); });
+    entries.attr("sort")("key"_a = magnitude, "reverse"_a = true);
+}
 
 void register_run(py::module_& module) {
     // Borrowed: the module outlives its own functions.

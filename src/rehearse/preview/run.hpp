@@ -1,4 +1,5 @@
-// One preview run: the values its stages hand on to later stages, and its two emission closures.
+// One preview run: the values its stages hand on to later stages, its two emission closures,
+// and the helpers several stages share.
 #pragma once
 
 #include "rehearse/rehearse.hpp"
@@ -134,15 +135,6 @@ private:
 // `time.time()`: the wall clock the run measures its elapsed seconds on.
 inline double wall_clock() { return py::cast<double>(support::from("time", "time")()); }
 
-// Row k of the tokenised batch as a batch of one, with its labels: the row's ids with
-// the positions its mask leaves out set to -100 (the mask, not the token id, decides).
-struct RowInputs {
-    py::object input_ids;
-    py::object attention_mask;
-    py::object labels;
-};
-RowInputs row_inputs(const Run& run, py::handle k);
-
 // A fresh float32 copy of the hub model on DEVICE with eager attention: the run's own model
 // and the calibration's base model load alike.
 py::object load_causal_lm(const Run& run);
@@ -150,5 +142,21 @@ py::object load_causal_lm(const Run& run);
 // The optimiser steps the configured run would take: max(1, epochs * len(rows) //
 // max(grad_accum_steps, 1)), in Python integer arithmetic. The meta event and the update share it.
 py::object virtual_steps(const Run& run);
+
+// `entries.sort(key=lambda x: abs(x[key]), reverse=True)`: Python's stable sort, so entries of
+// equal magnitude keep their order.
+void sort_by_magnitude(py::handle entries, const char* key);
+
+// `body()`, then `cleanup()` on every exit, as `try: body() finally: cleanup()`.
+template <typename Body, typename Cleanup>
+void then_always(Body&& body, Cleanup&& cleanup) {
+    try {
+        body();
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+    cleanup();
+}
 
 }  // namespace rehearse

@@ -1,8 +1,9 @@
 // Pass 1: the SAE of the model's layer and its baseline feature activations on a few probe
 // texts, measured on the hooked base model (never on the training model).
-#include "rehearse/rehearse.hpp"
-#include "rehearse/preview/run.hpp"
 #include "rehearse/preview/stages.hpp"
+
+#include "rehearse/preview/run.hpp"
+#include "rehearse/rehearse.hpp"
 #include "support/context.hpp"
 #include "support/imports.hpp"
 
