@@ -128,10 +128,17 @@ def test_a_kernel_calls_the_names_bound_when_it_runs(stand_ins, linear, case):
     assert result == expected
 
 
-def test_a_deleted_name_is_a_name_error(monkeypatch):
-    monkeypatch.delattr(rehearse, "_tensor_list_norm")
-    with pytest.raises(NameError, match="name '_tensor_list_norm' is not defined"):
-        rehearse._normalized_influence([torch.ones(1)], [torch.ones(1)])
+def test_a_deleted_name_is_a_name_error():
+    namespace = vars(rehearse)
+    bound = dict(namespace)
+    del namespace["_tensor_list_norm"]
+    try:
+        with pytest.raises(NameError, match="name '_tensor_list_norm' is not defined"):
+            rehearse._normalized_influence([torch.ones(1)], [torch.ones(1)])
+    finally:
+        # Put the name back in its place: the module's binding order is checked elsewhere.
+        namespace.clear()
+        namespace.update(bound)
 
 
 # --- sibling modules replaced in sys.modules ---
