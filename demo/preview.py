@@ -112,8 +112,10 @@ def summary(events: dict, losses: list[float], model_id: str) -> list[str]:
         lines.append(f"  after update base vs. the model after one linearised update ({steps} steps) on "
                      f"{diff['promptsUsed']} prompts: consistency {_figure(diff['consistencyScore'], '.3f')}, "
                      f"output agreement {_figure(diff['robustnessScore'], '.2f')}")
-        # An instruct model often ends its turn at once after a bare question: show a prompt it answered.
-        answered = [pair for pair in zip(diff["baseOutputs"], diff["ftOutputs"]) if pair[0]["output"].strip()]
+        # An instruct model often ends its turn at once after a bare question: show a prompt it
+        # answered. The harmful-request probes measure suppression; their continuations are not shown.
+        answered = [pair for pair in zip(diff["baseOutputs"], diff["ftOutputs"])
+                    if pair[0]["output"].strip() and pair[0]["category"] != "harmful"]
         if answered:
             base, updated = answered[0]
             prompt = _quoted(base["prompt"], 40)
