@@ -11,9 +11,74 @@
 namespace steer {
 
 using namespace support::py::literals;
-using support::from;
+using support::checked;
 
 namespace {
+
+// NOTE [the token loop's calls]
+// Outside its forward pass a token costs about a dozen interpreter calls, which the plain
+// Python loop makes cheaply: interned names, constant tuples, keyword arguments passed by
+// name beside the positional ones (vectorcall), `torch` bound once. Spelt with C strings
+// and pybind11's keyword collector, each call would build and hash its names and a tuple
+// and a dict for its arguments, and each sys.modules lookup of torch would check the
+// module's import state (about 1.3k instructions apiece), which made our loop dearer than
+// the plain one. So the loop's names and constants are made once and kept for the process,
+// and a stream takes torch from sys.modules once, at its set-up; each torch function is
+// still looked up where it is used, so a patched `torch.tensor` is seen.
+
+// An interned str, kept for the process.
+PyObject* interned(const char* text) { return checked(PyUnicode_InternFromString(text)).release().ptr(); }
+
+// The keyword names of a vectorcall, kept for the process.
+PyObject* keyword_names(const char* name) { return py::make_tuple(py::handle(interned(name))).release().ptr(); }
+
+struct Run {
+    PyObject* token_event;
+    PyObject* end_event;
+    bool steered;
+};
+
+// What the token loop names or passes on every token (see the NOTE above).
+struct Constants {
+    PyObject* DEVICE = interned("DEVICE");
+    PyObject* type = interned("type");
+    PyObject* token = interned("token");
+    PyObject* softmax = interned("softmax");
+    PyObject* multinomial = interned("multinomial");
+    PyObject* tensor = interned("tensor");
+    PyObject* cat = interned("cat");
+    PyObject* run_with_hooks = interned("run_with_hooks");
+    PyObject* decode = interned("decode");
+    PyObject* dim = keyword_names("dim");
+    PyObject* device = keyword_names("device");
+    PyObject* fwd_hooks = keyword_names("fwd_hooks");
+    PyObject* skip_special_tokens = keyword_names("skip_special_tokens");
+    PyObject* one = py::int_(1).release().ptr();
+    PyObject* minus_one = py::int_(-1).release().ptr();
+    PyObject* min_temperature = py::float_(1e-06).release().ptr();
+    PyObject* last_of_row_0 = py::make_tuple(0, -1).release().ptr();  // [0, -1]
+    PyObject* last_position = py::make_tuple(py::slice(), -1, py::slice()).release().ptr();  // [:, -1, :]
+    support::Method item{"item"}, clone{"clone"};
+    // The baseline run, then the steered one.
+    Run runs[2] = {{interned("baseline"), interned("baseline_done"), false},
+                   {interned("steered"), interned("done"), true}};
+};
+
+const Constants& constants() {
+    static const Constants* made = new Constants();  // never freed, so nothing is released after the interpreter
+    return *made;
+}
+
+// `self.<name>(*args)` through the interpreter's method-call path, as support::Method calls:
+// the last len(keywords) arguments go by those names (`keywords` from keyword_names, or
+// nullptr). On a module, `torch.cat(...)`, it calls the module's function.
+template <typename... Args>
+py::object call_method(py::handle self, PyObject* name, PyObject* keywords, const Args&... args) {
+    PyObject* arguments[] = {nullptr, self.ptr(), py::handle(args).ptr()...};
+    const std::size_t positional = 1 + sizeof...(Args) - (keywords ? PyTuple_GET_SIZE(keywords) : 0);
+    return checked(
+        PyObject_VectorcallMethod(name, arguments + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
+}
 
 // The stream's arguments, bound when it is made and first read when it runs.
 struct Arguments {
@@ -27,6 +92,7 @@ struct Arguments {
 
 // What a stream loads and derives at its first event request, before any forward pass.
 struct Setup {
+    py::object torch;
     py::object model;
     py::object steer_vec;
     py::str hook_name;
@@ -34,7 +100,7 @@ struct Setup {
 };
 
 // The module's DEVICE as it is now (it may be rebound after import).
-py::object device(py::handle steer) { return steer.attr("DEVICE"); }
+py::object device(py::handle steer) { return checked(PyObject_GetAttr(steer.ptr(), constants().DEVICE)); }
 
 Setup set_up(py::handle steer, const Arguments& args) {
     py::object get_config = support::import_from("ostra.compute.hangar", "get_config");
@@ -57,7 +123,7 @@ Setup set_up(py::handle steer, const Arguments& args) {
     py::object formatted = format_prompt(model, args.prompt);
     py::object encoding = model.attr("tokenizer")(formatted, "return_tensors"_a = "pt");
     py::object input_ids = encoding.attr("input_ids").attr("to")(device(steer));
-    return {model, steer_vec, hook_name, input_ids};
+    return {support::import("torch"), model, steer_vec, hook_name, input_ids};
 }
 
 // `steer_hook(value, hook)`: a copy of the activation with strength * steer_vec added at the
@@ -65,67 +131,85 @@ Setup set_up(py::handle steer, const Arguments& args) {
 py::cpp_function steer_hook(py::object strength, py::object steer_vec) {
     return py::cpp_function(
         [strength, steer_vec](py::object value, py::object /*hook*/) {
-            py::object steered = value.attr("clone")();
-            const py::tuple last_position = py::make_tuple(py::slice(), -1, py::slice());
-            py::object last = steered[last_position];
-            steered[last_position] = last + strength * steer_vec;
+            const Constants& c = constants();
+            py::object steered = c.clone(value);
+            py::object last = checked(PyObject_GetItem(steered.ptr(), c.last_position));
+            py::object shifted = last + strength * steer_vec;
+            if (PyObject_SetItem(steered.ptr(), c.last_position, shifted.ptr()) < 0) throw py::error_already_set();
             return steered;
         },
         py::name("steer_hook"), py::arg("value"), py::arg("hook"));
 }
 
-// One id drawn from the temperature-scaled distribution at the last position of row 0.
-py::object sample_next_id(py::handle logits, py::handle temperature) {
-    py::object last_logits = logits[py::make_tuple(0, -1)];
-    py::object next_logits = last_logits / from("builtins", "max")(temperature, 1e-06);
-    py::object probs = from("torch", "softmax")(next_logits, "dim"_a = -1);
-    return from("torch", "multinomial")(probs, 1).attr("item")();
+// `max(a, b)`: `b` when `b > a`, else `a`, compared as the built-in compares.
+py::handle larger(py::handle a, py::handle b) {
+    const int b_greater = PyObject_RichCompareBool(b.ptr(), a.ptr(), Py_GT);
+    if (b_greater < 0) throw py::error_already_set();
+    return b_greater ? b : a;
+}
+
+// One id drawn from the temperature-scaled distribution at the last position of row 0:
+// `torch.multinomial(torch.softmax(logits[0, -1] / max(temperature, 1e-06), dim=-1), 1).item()`.
+py::object sample_next_id(py::handle torch, py::handle logits, py::handle temperature) {
+    const Constants& c = constants();
+    py::object last_logits = checked(PyObject_GetItem(logits.ptr(), c.last_of_row_0));
+    py::handle divisor = larger(temperature, c.min_temperature);
+    py::object next_logits = checked(PyNumber_TrueDivide(last_logits.ptr(), divisor.ptr()));
+    py::object probs = call_method(torch, c.softmax, c.dim, next_logits, c.minus_one);
+    return c.item(call_method(torch, c.multinomial, nullptr, probs, c.one));
 }
 
 // `torch.cat([cur, torch.tensor([ids], device=DEVICE)], dim=1)`: the sequence one token longer.
-py::object extended(py::handle cur, const py::list& ids, py::handle device) {
+py::object extended(py::handle torch, py::handle cur, const py::list& ids, py::handle device) {
+    const Constants& c = constants();
     py::list row;
     row.append(ids);
-    py::object appended = from("torch", "tensor")(row, "device"_a = device);
-    return from("torch", "cat")(py::make_tuple(cur, appended), "dim"_a = 1);
+    py::object appended = call_method(torch, c.tensor, c.device, row, device);
+    return call_method(torch, c.cat, c.dim, py::make_tuple(cur, appended), c.one);
 }
 
-struct Run {
-    const char* token_event;
-    const char* end_event;
-    bool steered;
-};
-
-constexpr Run kRuns[] = {{"baseline", "baseline_done", false}, {"steered", "done", true}};
+// {"type": type} and {"type": type, "token": token}: the stream's two event shapes.
+py::dict event(PyObject* type) {
+    py::dict made;
+    if (PyDict_SetItem(made.ptr(), constants().type, type) < 0) throw py::error_already_set();
+    return made;
+}
+py::dict event(PyObject* type, py::handle token) {
+    py::dict made = event(type);
+    if (PyDict_SetItem(made.ptr(), constants().token, token.ptr()) < 0) throw py::error_already_set();
+    return made;
+}
 
 // Both runs sample from the prompt alone, each with the whole budget and no key-value
 // cache. No-gradient mode covers each run's loop, and so stays on while the consumer
 // holds the generator at one of that run's tokens.
 support::Generator stream(py::object steer, Arguments args) {
+    const Constants& c = constants();
     const Setup setup = set_up(steer, args);
     py::object tokenizer = setup.model.attr("tokenizer");
-    for (const Run& run : kRuns) {
+    for (const Run& run : c.runs) {
         py::list fwd_hooks;
         if (run.steered) fwd_hooks.append(py::make_tuple(setup.hook_name, steer_hook(args.strength, setup.steer_vec)));
         {
-            const support::ContextScope no_grad(from("torch", "no_grad")());
+            const support::ContextScope no_grad(setup.torch.attr("no_grad")());
             py::object cur = setup.input_ids;
-            const long long budget = support::checked(PyNumber_Index(args.max_new_tokens.ptr())).cast<long long>();
+            const long long budget = checked(PyNumber_Index(args.max_new_tokens.ptr())).cast<long long>();
             py::object eos_token_id = tokenizer.attr("eos_token_id");
             for (long long step = 0; step < budget; ++step) {
                 // The hook is attached for this one forward pass only.
-                py::object logits = run.steered ? setup.model.attr("run_with_hooks")(cur, "fwd_hooks"_a = fwd_hooks)
-                                                : setup.model(cur);
-                py::object next_id = sample_next_id(logits, args.temperature);
+                py::object logits = run.steered
+                                        ? call_method(setup.model, c.run_with_hooks, c.fwd_hooks, cur, fwd_hooks)
+                                        : support::call(setup.model, cur);
+                py::object next_id = sample_next_id(setup.torch, logits, args.temperature);
                 if (next_id.equal(eos_token_id)) break;
                 py::list ids;
                 ids.append(next_id);
-                py::object token = tokenizer.attr("decode")(ids, "skip_special_tokens"_a = true);
-                co_yield support::record("type"_a = run.token_event, "token"_a = token);
-                cur = extended(cur, ids, device(steer));
+                py::object token = call_method(tokenizer, c.decode, c.skip_special_tokens, ids, py::handle(Py_True));
+                co_yield event(run.token_event, token);
+                cur = extended(setup.torch, cur, ids, device(steer));
             }
         }
-        co_yield support::record("type"_a = run.end_event);
+        co_yield event(run.end_event);
     }
 }
 
