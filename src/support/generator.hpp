@@ -23,6 +23,8 @@
 
 #include <coroutine>
 #include <exception>
+#include <new>
+#include <string>
 #include <utility>
 
 namespace support {
@@ -63,11 +65,6 @@ inline py::object YieldPoint::await_resume() const {
     return std::exchange(promise->sent, py::object());
 }
 
-[[noreturn]] inline void stop_iteration() {
-    PyErr_SetNone(PyExc_StopIteration);
-    throw py::error_already_set();
-}
-
 }  // namespace detail
 
 // A C++ coroutine that Python iterates as a generator (see the note at the top).
@@ -93,14 +90,15 @@ public:
         if (handle_) handle_.destroy();
     }
 
-    // gen.send(value); `__next__` is send(None).
+    // gen.send(value), `__next__` being send(None): the value of the body's next `co_yield`,
+    // or no object once the body has ended (the caller raises StopIteration for that).
     py::object send(py::object value) {
         if (state_ == State::created && !value.is_none())
             raise(PyExc_TypeError, "can't send non-None value to a just-started generator");
         return resume(std::move(value), nullptr);
     }
 
-    // gen.throw(type[, value]): the exception enters where the body waits.
+    // gen.throw(type[, value]): the exception enters where the body waits; results as send's.
     py::object throw_(py::handle type, py::handle value) {
         return resume(py::none(), thrown_exception(type, value));
     }
@@ -113,28 +111,16 @@ public:
             return;
         }
         try {
-            resume(py::none(), thrown_exception(PyExc_GeneratorExit, py::none()));
+            if (!resume(py::none(), thrown_exception(PyExc_GeneratorExit, py::none()))) return;
         } catch (py::error_already_set& error) {
-            if (error.matches(PyExc_GeneratorExit) || error.matches(PyExc_StopIteration)) return;
+            if (error.matches(PyExc_GeneratorExit)) return;
             throw;
         }
         raise(PyExc_RuntimeError, "generator ignored GeneratorExit");
     }
 
-    // Makes the Python type once per module (module-local, so modules never share it).
-    static void register_type(py::module_& module) {
-        py::class_<Generator>(module, "_Generator", py::module_local())
-            .def("__iter__", [](py::object self) { return self; })
-            .def("__next__", [](Generator& self) { return self.send(py::none()); })
-            .def("send", &Generator::send, py::arg("value"))
-            .def("throw",
-                 [](Generator& self, py::object type, py::object value, py::object /*traceback*/) {
-                     return self.throw_(type, value);
-                 },
-                 py::arg("type"), py::arg("value") = py::none(), py::arg("traceback") = py::none())
-            .def("close", &Generator::close);
-        detail::hide_type(module, "_Generator");
-    }
+    // Makes the Python type once per module (each module compiles its own copy of this header).
+    static void register_type(py::module_& module);
 
 private:
     enum class State { created, suspended, running, finished };
@@ -145,7 +131,7 @@ private:
             // Like a Python generator that has ended, or is thrown into before it ran.
             finish();
             if (thrown) std::rethrow_exception(thrown);
-            detail::stop_iteration();
+            return py::object();
         }
         promise_type& promise = handle_.promise();
         promise.sent = std::move(sent);
@@ -158,7 +144,7 @@ private:
         }
         std::exception_ptr error = std::exchange(promise.error, nullptr);
         finish();  // frees the frame now, as a finished Python generator drops its frame
-        if (!error) detail::stop_iteration();
+        if (!error) return py::object();
         try {
             std::rethrow_exception(error);
         } catch (py::error_already_set& raised) {
@@ -182,6 +168,125 @@ namespace detail {
 inline Generator GeneratorPromise::get_return_object() {
     return Generator(std::coroutine_handle<GeneratorPromise>::from_promise(*this));
 }
+
+// The Python object around a Generator. A plain C-API type rather than a pybind11 class: each
+// event request comes in through the iterator slot, with no method lookup, no argument
+// dispatch and no StopIteration object at the end, as a Python generator's does.
+struct GeneratorObject {
+    PyObject_HEAD
+    Generator generator;
+};
+
+inline PyTypeObject*& generator_type() {
+    static PyTypeObject* type = nullptr;  // one per module: the header is compiled into each
+    return type;
+}
+
+inline Generator& generator_of(PyObject* self) { return reinterpret_cast<GeneratorObject*>(self)->generator; }
+
+// A slot's result: what `body` returns, or null with its C++ exception as the pending error.
+template <typename Body>
+PyObject* slot_result(Body&& body) {
+    try {
+        return body();
+    } catch (...) {
+        current_python_error().restore();
+        return nullptr;
+    }
+}
+
+// A method's result: a yielded value, or StopIteration once the body has ended.
+inline PyObject* yielded_or_stop(py::object yielded) {
+    if (!yielded) PyErr_SetNone(PyExc_StopIteration);
+    return yielded.release().ptr();
+}
+
+// `__next__`: an end sets no error at all, the iterator protocol's plain end.
+inline PyObject* generator_next(PyObject* self) {
+    return slot_result([&] { return generator_of(self).send(py::none()).release().ptr(); });
+}
+
+inline PyObject* generator_send(PyObject* self, PyObject* value) {
+    return slot_result([&] {
+        return yielded_or_stop(generator_of(self).send(py::reinterpret_borrow<py::object>(value)));
+    });
+}
+
+// throw(exception) or the older throw(type, value[, traceback]).
+inline PyObject* generator_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return slot_result([&] {
+        if (nargs < 1) raise(PyExc_TypeError, "throw expected at least 1 argument, got 0");
+        if (nargs > 3) raise(PyExc_TypeError, "throw expected at most 3 arguments, got " + std::to_string(nargs));
+        return yielded_or_stop(generator_of(self).throw_(args[0], nargs > 1 ? args[1] : Py_None));
+    });
+}
+
+inline PyObject* generator_close(PyObject* self, PyObject*) {
+    return slot_result([&] {
+        generator_of(self).close();
+        return py::none().release().ptr();
+    });
+}
+
+inline PyObject* generator_self(PyObject* self) { return Py_NewRef(self); }
+
+// Dropping a suspended generator closes it (see ~Generator); an error already pending, as
+// when the object goes with a frame that an error unwinds, is kept as it was.
+inline void generator_dealloc(PyObject* self) {
+    py::error_scope pending;
+    PyTypeObject* type = Py_TYPE(self);
+    generator_of(self).~Generator();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// A new Python generator object that owns `generator`.
+inline py::object wrap(Generator&& generator) {
+    PyTypeObject* type = generator_type();
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) throw py::error_already_set();
+    new (&generator_of(self)) Generator(std::move(generator));
+    return py::reinterpret_steal<py::object>(self);
+}
 }  // namespace detail
 
+inline void Generator::register_type(py::module_& module) {
+    static PyMethodDef methods[] = {
+        {"send", reinterpret_cast<PyCFunction>(detail::generator_send), METH_O, nullptr},
+        {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::generator_throw)),
+         METH_FASTCALL, nullptr},
+        {"close", detail::generator_close, METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_iter, reinterpret_cast<void*>(detail::generator_self)},
+        {Py_tp_iternext, reinterpret_cast<void*>(detail::generator_next)},
+        {Py_tp_methods, methods},
+        {Py_tp_dealloc, reinterpret_cast<void*>(detail::generator_dealloc)},
+        {0, nullptr},
+    };
+    // `<module>._Generator`, kept for the process as the spec points at it.
+    static const std::string* name =
+        new std::string(py::str(module.attr("__name__")).cast<std::string>() + "._Generator");
+    static PyType_Spec spec = {name->c_str(), sizeof(detail::GeneratorObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+                               slots};
+    PyObject* type = PyType_FromSpec(&spec);
+    if (type == nullptr) throw py::error_already_set();
+    detail::generator_type() = reinterpret_cast<PyTypeObject*>(type);  // kept for the process
+}
+
 }  // namespace support
+
+namespace pybind11::detail {
+
+// Functions bound with pybind11 return `support::Generator` as a Python generator object.
+template <>
+struct type_caster<support::Generator> {
+    static constexpr auto name = const_name("collections.abc.Generator");
+    static handle cast(support::Generator&& generator, return_value_policy, handle) {
+        return support::detail::wrap(std::move(generator)).release();
+    }
+};
+
+}  // namespace pybind11::detail
