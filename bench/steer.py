@@ -1,17 +1,24 @@
 """run_steer_stream against the same two sampling loops written directly in Python.
 
-    .venv/bin/python bench/steer.py [--threads N] [--tokens N] [--pairs N]
+    .venv/bin/python bench/steer.py [--threads N] [--tokens N] [--pairs N] [--rounds N]
 (put a dev build first on PYTHONPATH to measure it instead of the installed package).
 Both stream a baseline and a steered run of --tokens tokens each (the end-of-sequence id is
 switched off so every run has the same length) from the default model through the platform
 siblings, from the same random seed, so both sample the same tokens (checked) and do the
-same torch work. As medians of interleaved pairs with their spread and a verdict, it prints
-the speed-up in tokens per second (goal: the stream is no slower, >= 1) and, side by side,
-the time per token outside the model's forward passes, where the two differ (goal: ours
-no more, <= 1). Torch runs on --threads threads (default 1). Exits 1 when a goal is missed.
+same torch work. It prints, with spread and a verdict:
+- the speed-up in tokens per second over whole streams, as medians of --pairs interleaved
+  pairs (goal: the stream is no slower, >= 1);
+- side by side, the time per token outside the model's forward passes, where the two differ
+  (goal: ours no more, <= 1). A token's share there is a tenth of its time, and load on a
+  shared machine drifts over a whole stream, so the two are paired token by token: --rounds
+  times, both streams run side by side, one event each in turn (who goes first alternates),
+  each with its own random state swapped in outside the timing. Every token event but each
+  stream's first (which holds the set-up) is one pair.
+Torch runs on --threads threads (default 1). Exits 1 when a goal is missed.
 """
 
 import argparse
+import gc
 import sys
 import time
 from pathlib import Path
@@ -106,11 +113,42 @@ def seeded_events(make_stream, max_new_tokens):
     return list(make_stream(PROMPT, FEATURE, max_new_tokens=max_new_tokens))
 
 
+def paired_tokens(clock, rounds, max_new_tokens):
+    """Per-token time outside the forward passes, ours and the reference stepped in turn."""
+    torch.manual_seed(0)
+    seeded = torch.get_rng_state()
+    outside = interleave.Pairs()
+    for round_index in range(rounds):
+        streams = [steer.run_steer_stream(PROMPT, FEATURE, max_new_tokens=max_new_tokens),
+                   plain_python_stream(PROMPT, FEATURE, max_new_tokens=max_new_tokens)]
+        states = [seeded.clone(), seeded.clone()]
+        gc.collect()
+        step = 0
+        while True:
+            events, costs = [None, None], [0.0, 0.0]
+            for side in (0, 1) if (round_index + step) % 2 == 0 else (1, 0):
+                torch.set_rng_state(states[side])
+                clock.seconds = 0.0
+                start = time.perf_counter()
+                events[side] = next(streams[side], None)
+                costs[side] = time.perf_counter() - start - clock.seconds
+                states[side] = torch.get_rng_state()
+            assert events[0] == events[1], "the two streams differ"
+            if events[0] is None:
+                break
+            if "token" in events[0] and step > 0:
+                outside.ours.append(costs[0])
+                outside.reference.append(costs[1])
+            step += 1
+    return outside
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--tokens", type=int, default=64)
     parser.add_argument("--pairs", type=int, default=21)
+    parser.add_argument("--rounds", type=int, default=6)
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
 
@@ -124,27 +162,21 @@ def main():
     assert ours_events == seeded_events(plain_python_stream, args.tokens), "the two streams differ"
     assert sum(1 for e in ours_events if "token" in e) == tokens
 
-    outside = interleave.Pairs()
-
-    def timed(make_stream, outside_times):
+    def timed(make_stream):
         def run():
-            clock.seconds = 0.0
             start = time.perf_counter()
             seeded_events(make_stream, args.tokens)
-            total = time.perf_counter() - start
-            outside_times.append((total - clock.seconds) / tokens)
-            return total / tokens
+            return (time.perf_counter() - start) / tokens
 
         return run
 
-    per_token = interleave.run_pairs(timed(steer.run_steer_stream, outside.ours),
-                                     timed(plain_python_stream, outside.reference),
+    per_token = interleave.run_pairs(timed(steer.run_steer_stream), timed(plain_python_stream),
                                      pairs=args.pairs, warmup=1, self_timed=True)
-    del outside.ours[0], outside.reference[0]  # the warm-up runs
     faster = per_token.report("time per token: run_steer_stream (ours), plain Python (reference)",
                               goal=1.0, speedup=True)
-    leaner = outside.report("time per token outside the forward passes: ours, plain Python (reference)",
-                            goal=1.0, unit="us")
+    leaner = paired_tokens(clock, args.rounds, args.tokens).report(
+        "time per token outside the forward passes, paired token by token: ours, plain Python (reference)",
+        goal=1.0, unit="us")
     interleave.exit_if_missed(faster, leaner)
 
 
