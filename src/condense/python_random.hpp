@@ -3,8 +3,7 @@
 // NOTE [exact port of random.Random]
 // The points kept by downsample_umap_points are defined as those that
 // `random.Random(seed).sample(range(n), k)` picks, so every step below reproduces the
-// interpreter bit for bit (Modules/_randommodule.c and Lib/random.py, unchanged from
-// 3.11 to 3.13):
+// interpreter bit for bit (Modules/_randommodule.c and Lib/random.py of CPython 3.13):
 // - seeding from an int: init_by_array over the int's 32-bit words, least significant
 //   first (one word for any seed below 2**32);
 // - getrandbits(k): for k <= 32 the top k bits of one output word; above that, one word
