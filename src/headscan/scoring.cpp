@@ -6,11 +6,12 @@
 #include "support/numbers.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,31 +24,99 @@ namespace {
 
 constexpr int kScorePlaces = 4;
 
+// One token id. A plain int is read directly; anything else goes through pybind11's
+// conversion (the index protocol, int() for other numbers), which also raises its errors.
+long long to_id(py::handle id) {
+    if (PyLong_CheckExact(id.ptr())) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
+        if (overflow == 0) return value;
+    }
+    return py::reinterpret_borrow<py::object>(id).cast<long long>();
+}
+
+// The ids of any iterable of ints. A list or tuple is walked by index, as its iterator
+// walks it (a list is re-measured at each step, since a conversion may run Python code);
+// any other iterable is consumed one id at a time, so a bad id stops it where it is.
 std::vector<long long> to_ids(py::handle token_ids) {
     std::vector<long long> ids;
-    for (py::handle id : token_ids) ids.push_back(id.cast<long long>());
+    PyObject* items = token_ids.ptr();
+    if (PyList_CheckExact(items)) {
+        ids.reserve(static_cast<size_t>(PyList_GET_SIZE(items)));
+        for (py::ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) ids.push_back(to_id(PyList_GET_ITEM(items, i)));
+    } else if (PyTuple_CheckExact(items)) {
+        ids.reserve(static_cast<size_t>(PyTuple_GET_SIZE(items)));
+        for (py::ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) ids.push_back(to_id(PyTuple_GET_ITEM(items, i)));
+    } else {
+        for (py::handle id : token_ids) ids.push_back(to_id(id));
+    }
     return ids;
 }
 
+// Numbers the distinct ids 0, 1, 2, ... in the order they are first seen, in a flat
+// open-addressing table sized once for at most `capacity` distinct ids.
+class IdNumbering {
+public:
+    explicit IdNumbering(size_t capacity) : mask_(std::bit_ceil(2 * capacity + 1) - 1), slots_(mask_ + 1) {}
+
+    // The number of `id`; the next free number when `id` is new.
+    uint32_t operator()(long long id) {
+        for (size_t at = hash(id) & mask_;; at = (at + 1) & mask_) {
+            Slot& slot = slots_[at];
+            if (slot.number == kFree) {
+                slot = {id, size_};
+                return size_++;
+            }
+            if (slot.id == id) return slot.number;
+        }
+    }
+
+    size_t size() const { return size_; }
+
+private:
+    static constexpr uint32_t kFree = UINT32_MAX;
+    struct Slot {
+        long long id = 0;
+        uint32_t number = kFree;
+    };
+
+    // Fibonacci hashing: consecutive ids (token ids mostly are) spread over the table.
+    static size_t hash(long long id) {
+        return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 32);
+    }
+
+    size_t mask_;
+    std::vector<Slot> slots_;
+    uint32_t size_ = 0;
+};
+
 // The position pairs (j, q), j < q, of the first `length` token ids whose ids are equal.
 // Visited q ascending and, within one q, j ascending: the order of the plain double loop,
-// so sums over the pairs come out bit for bit the same. Finding the pairs by grouping
-// equal ids costs O(length + pairs) instead of comparing every pair.
+// so sums over the pairs come out bit for bit the same. The positions are laid out id by
+// id, ascending within an id, so the earlier copies of a position are a run just before
+// it: finding the pairs costs O(length) instead of comparing every pair.
 class RepeatPairs {
 public:
     RepeatPairs(const std::vector<long long>& ids, size_t length) : length_(length) {
         // As the plain loop does, a matrix longer than the id list fails on reading an id.
         if (length > 1 && ids.size() < length) support::raise(PyExc_IndexError, "list index out of range");
-        std::unordered_map<long long, size_t> group_of;
         const size_t scanned = std::min(length, ids.size());
-        earlier_.reserve(scanned);
+        IdNumbering numbering(scanned);
+        std::vector<uint32_t> copies;  // per id number: its positions seen so far
+        earlier_.resize(scanned);
         for (size_t q = 0; q < scanned; ++q) {
-            auto [found, added] = group_of.try_emplace(ids[q], groups_.size());
-            if (added) groups_.emplace_back();
-            std::vector<size_t>& group = groups_[found->second];
-            earlier_.push_back({found->second, group.size()});
-            count_ += group.size();
-            group.push_back(q);
+            const uint32_t number = numbering(ids[q]);
+            if (number == copies.size()) copies.push_back(0);
+            earlier_[q] = {number, copies[number]++};  // an id number and a rank, until the layout below
+            count_ += earlier_[q].second;
+        }
+        std::vector<size_t> first(copies.size());  // where each id's run starts
+        std::exclusive_scan(copies.begin(), copies.end(), first.begin(), size_t{0});
+        by_id_.resize(scanned);
+        for (size_t q = 0; q < scanned; ++q) {
+            const auto [number, rank] = earlier_[q];
+            by_id_[first[number] + rank] = q;
+            earlier_[q] = {first[number], first[number] + rank};
         }
     }
 
@@ -57,17 +126,16 @@ public:
     template <typename Visit>
     void for_each(Visit&& visit) const {
         for (size_t q = 0; q < earlier_.size(); ++q) {
-            const auto [group, rank] = earlier_[q];
-            const std::vector<size_t>& positions = groups_[group];
-            for (size_t i = 0; i < rank; ++i) visit(q, positions[i]);
+            const auto [begin, end] = earlier_[q];
+            for (size_t i = begin; i < end; ++i) visit(q, by_id_[i]);
         }
     }
 
 private:
     size_t length_;
     size_t count_ = 0;
-    std::vector<std::vector<size_t>> groups_;             // positions of each distinct id, ascending
-    std::vector<std::pair<size_t, size_t>> earlier_;      // per position: its group, and how many came before
+    std::vector<size_t> by_id_;                       // the positions, id by id, ascending within an id
+    std::vector<std::pair<size_t, size_t>> earlier_;  // per position: the run of its earlier copies in by_id_
 };
 
 // One head's [query, key] matrix, read in place.
