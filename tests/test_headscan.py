@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 from types import SimpleNamespace
 
+import numpy as np
 import pytest
 import torch
 
@@ -77,6 +78,28 @@ class TestInductionPairs:
     )
     def test_counts_every_earlier_occurrence(self, token_ids, pairs):
         assert headscan._count_induction_pairs(token_ids) == pairs
+
+    @pytest.mark.parametrize(
+        "make_ids",
+        [
+            pytest.param(lambda ids: tuple(ids), id="tuple"),
+            pytest.param(lambda ids: np.array(ids), id="numpy array"),
+            pytest.param(lambda ids: [np.int32(i) for i in ids], id="numpy ints"),
+            pytest.param(lambda ids: torch.tensor(ids), id="tensor"),
+            pytest.param(lambda ids: (i for i in ids), id="generator"),
+            pytest.param(lambda ids: [i - 10 for i in ids], id="negative"),
+            pytest.param(lambda ids: [i << 40 for i in ids], id="beyond 32 bits"),
+            pytest.param(lambda ids: [i - (1 << 63) for i in ids], id="near the 64-bit limit"),
+        ],
+    )
+    def test_any_iterable_of_integers(self, make_ids):
+        assert headscan._count_induction_pairs(make_ids([5, 7, 5, 5])) == 3
+
+    @pytest.mark.parametrize("token_ids", [[5, 7, 5.0], [5, "5"], [1 << 64, 1 << 64]])
+    def test_ids_that_are_not_64_bit_integers_are_refused(self, token_ids):
+        # Refused rather than truncated or wrapped, which could invent repeats.
+        with pytest.raises(RuntimeError, match="Unable to cast"):
+            headscan._count_induction_pairs(token_ids)
 
 
 class TestScoreHead:

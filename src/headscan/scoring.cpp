@@ -28,6 +28,8 @@ constexpr int kScorePlaces = 4;
 // conversion (the index protocol, int() for other numbers), which also raises its errors.
 long long to_id(py::handle id) {
     if (PyLong_CheckExact(id.ptr())) {
+        auto* number = reinterpret_cast<PyLongObject*>(id.ptr());
+        if (PyUnstable_Long_IsCompact(number)) return PyUnstable_Long_CompactValue(number);
         int overflow = 0;
         const long long value = PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
         if (overflow == 0) return value;
@@ -138,6 +140,15 @@ private:
     std::vector<std::pair<size_t, size_t>> earlier_;  // per position: the run of its earlier copies in by_id_
 };
 
+// The tensor methods called for every head, looked up the cheap way (see support::Method).
+struct TensorMethods {
+    support::Method detach{"detach"}, cpu{"cpu"}, to_float{"float"}, numpy{"numpy"}, mean{"mean"}, item{"item"};
+};
+const TensorMethods& methods() {
+    static const TensorMethods tensor_methods;
+    return tensor_methods;
+}
+
 // One head's [query, key] matrix, read in place.
 struct Matrix {
     const char* data;
@@ -156,11 +167,11 @@ struct Matrix {
 class HostTensor {
 public:
     explicit HostTensor(py::handle tensor) {
-        tensor_ = tensor.attr("detach")().attr("cpu")();
+        tensor_ = methods().cpu(methods().detach(tensor));
+        py::object torch = support::import("torch");
         py::object dtype = tensor_.attr("dtype");
-        if (!dtype.is(from("torch", "float32")) && !dtype.is(from("torch", "float64")))
-            tensor_ = tensor_.attr("float")();
-        array_ = tensor_.attr("numpy")();
+        if (!dtype.is(torch.attr("float32")) && !dtype.is(torch.attr("float64"))) tensor_ = methods().to_float(tensor_);
+        array_ = methods().numpy(tensor_);
         buffer_ = py::buffer(array_).request();
     }
 
@@ -199,9 +210,9 @@ private:
 
 // Mean attention of the queries after the first to position 0; a single query's own entry.
 double sink_score(py::handle pattern, py::ssize_t seq_len) {
-    py::object sink = seq_len > 1 ? pattern[py::make_tuple(py::slice(1, std::nullopt, std::nullopt), 0)].attr("mean")()
+    py::object sink = seq_len > 1 ? methods().mean(pattern[py::make_tuple(py::slice(1, std::nullopt, std::nullopt), 0)])
                                   : pattern[py::make_tuple(0, 0)];
-    return sink.attr("item")().cast<double>();
+    return methods().item(sink).cast<double>();
 }
 
 template <typename Element>
