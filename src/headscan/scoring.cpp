@@ -73,8 +73,6 @@ public:
         }
     }
 
-    size_t size() const { return size_; }
-
 private:
     static constexpr uint32_t kFree = UINT32_MAX;
     struct Slot {
@@ -82,7 +80,7 @@ private:
         uint32_t number = kFree;
     };
 
-    // Fibonacci hashing: consecutive ids (token ids mostly are) spread over the table.
+    // Fibonacci hashing: nearby ids (a vocabulary's common tokens) spread over the table.
     static size_t hash(long long id) {
         return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 32);
     }
@@ -96,7 +94,8 @@ private:
 // Visited q ascending and, within one q, j ascending: the order of the plain double loop,
 // so sums over the pairs come out bit for bit the same. The positions are laid out id by
 // id, ascending within an id, so the earlier copies of a position are a run just before
-// it: finding the pairs costs O(length) instead of comparing every pair.
+// it: laying them out costs O(length), visiting the pairs O(pairs), with no comparison of
+// every pair.
 class RepeatPairs {
 public:
     RepeatPairs(const std::vector<long long>& ids, size_t length) : length_(length) {
