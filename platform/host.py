@@ -3,8 +3,8 @@
     python platform/host.py [--port N]      (default: $OSTRA_HOST_PORT, else 8000)
 
 Serves on 127.0.0.1 only, against the offline tiny-model hub. The routes of
-`ostra.compute.rehearse` are mounted when that module can be imported; without it
-the app still starts, with no routes of its own.
+`ostra.compute.rehearse` are mounted when that module can be imported, after the libraries
+they use; without it the app still starts, with no routes of its own.
 """
 
 from __future__ import annotations
@@ -21,6 +21,13 @@ if str(_HERE) not in sys.path:
 
 DEFAULT_PORT = 8000
 
+# What the routes import when a step runs: imported here once, so that no request pays for it,
+# least of all the dataset-quality route, which runs on the event loop.
+ROUTE_LIBRARIES = (
+    "torch", "transformers", "peft", "transformer_lens",
+    "sentence_transformers", "sklearn.cluster", "sklearn.metrics.pairwise",
+)
+
 
 def create_app():
     from fastapi import FastAPI
@@ -33,6 +40,8 @@ def create_app():
             raise
         print("[host] ostra.compute.rehearse not importable; serving without its routes", flush=True)
     else:
+        for library in ROUTE_LIBRARIES:
+            importlib.import_module(library)
         app.include_router(rehearse.router)
     return app
 

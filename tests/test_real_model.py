@@ -1,22 +1,26 @@
-"""One full preview on the real pretrained model (SmolLM2-135M-Instruct) through the real host.
+"""Previews on the real pretrained model (SmolLM2-135M-Instruct) through the real host.
 
 The rest of the suite runs on tiny models, whose figures show only the machinery; these
-tests check what only real weights show. The preview takes about two minutes on two cores.
+tests check what only real weights show, and what only passes of real length show: one
+preview takes about two minutes on two cores.
 """
 
 from __future__ import annotations
 
+import asyncio
 import json
 import math
 import re
+import time
 from pathlib import Path
 
 import httpx
 import pytest
-from httpx_sse import connect_sse
+from httpx_sse import aconnect_sse, connect_sse
 
 import build_models
 import hosting
+from test_concurrent_previews import reproducible
 
 DATASET = Path(__file__).resolve().parents[1] / "platform" / "data" / "demo_dataset.json"
 SHORT_ID = "smollm2-135m"
@@ -108,3 +112,75 @@ def test_behavioural_diff_generates_english(real_preview):
     assert len(words) >= 8, diff["baseOutputs"]
     common = [word for word in words if word.lower() in COMMON_ENGLISH]
     assert len(common) >= 0.3 * len(words), diff["baseOutputs"]
+
+
+# --- another preview's behavioural diff holds nothing up ------------------------------------
+
+# Answer times that leave room for a busy machine: the dataset analysis may wait for one model
+# load (the hooked model's, the longest, some seconds) but not for the diff's minute of
+# generation; the comparison is pure computation.
+QUALITY_WITHIN = 20.0
+COMPARE_WITHIN = 3.0
+
+
+async def _stream(client: httpx.AsyncClient, body: dict, opened: asyncio.Event, marks: dict) -> list[tuple[float, dict]]:
+    """The events of one preview with their arrival times; `opened` is set once it streams, and
+    `marks[line]` once the log line `line` has arrived."""
+    timed = []
+    async with aconnect_sse(client, "POST", "/training/simulate", json=body) as source:
+        source.response.raise_for_status()
+        opened.set()
+        async for message in source.aiter_sse():
+            event = json.loads(message.data)
+            timed.append((time.monotonic(), event))
+            if event["type"] == "log" and event["line"] in marks:
+                marks[event["line"]].set()
+    return timed
+
+
+async def _answer_time(client: httpx.AsyncClient, path: str, body: dict) -> tuple[float, dict]:
+    start = time.monotonic()
+    response = await client.post(path, json=body)
+    response.raise_for_status()
+    return time.monotonic() - start, response.json()
+
+
+def _arrival(timed: list[tuple[float, dict]], kind: str) -> float:
+    (arrived,) = [at for at, event in timed if event["type"] == kind]
+    return arrived
+
+
+def test_a_preview_in_its_behavioural_diff_holds_up_no_other_request(tmp_path, monkeypatch):
+    """While one preview generates for its behavioural diff, a dataset-quality and a compare
+    request answer within seconds, and a second preview started then loads its models and
+    streams meanwhile; both previews give the same figures."""
+    bundled = json.loads(DATASET.read_text())
+    # Full fine-tuning: an adapter starts from random weights, which would change every
+    # gradient figure from one run to the next.
+    body = {"model_id": SHORT_ID, "use_full_ft": True, "dataset": bundled["dataset"][:4]}
+    monkeypatch.setenv("OMP_NUM_THREADS", "2")
+    monkeypatch.setenv("TMPDIR", str(tmp_path))  # the runs' weights files land here
+
+    async def scenario(url: str):
+        async with httpx.AsyncClient(base_url=url, timeout=httpx.Timeout(30.0, read=1200.0)) as client:
+            in_diff = asyncio.Event()
+            first = asyncio.create_task(_stream(client, body, asyncio.Event(), {"Running model diff…": in_diff}))
+            await in_diff.wait()
+            second_opened = asyncio.Event()
+            second = asyncio.create_task(_stream(client, body, second_opened, {}))
+            await second_opened.wait()
+            quality = await _answer_time(client, "/training/dataset-quality", {"dataset": body["dataset"]})
+            compare = await _answer_time(client, "/training/simulate/compare", {"result_a": {}, "result_b": {}})
+            return await first, await second, quality, compare
+
+    with hosting.running_host(tmp_path / "host.log", timeout=300.0) as url:
+        first, second, (quality_time, quality), (compare_time, _) = asyncio.run(scenario(url))
+
+    assert "error" not in quality and quality["nSamples"] == len(body["dataset"])
+    assert quality_time < QUALITY_WITHIN
+    assert compare_time < COMPARE_WITHIN
+    # The second preview got through its own loads while the first was still comparing.
+    assert _arrival(second, "meta") < _arrival(first, "modelDiff")
+    for timed in (first, second):
+        assert _of_type([event for _, event in timed], "error") == []
+    assert reproducible([event for _, event in second]) == reproducible([event for _, event in first])

@@ -20,30 +20,58 @@ inline py::object module_global(py::handle globals, const char* name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-// NOTE [model lock]
-// Transformers' from_pretrained replaces process-wide functions while it builds a model (torch's
-// weight initialisers, PreTrainedModel.tie_weights, torch.linspace, the default dtype) and then
-// puts back what it found: two loads that overlap can leave the replacements in place for good,
-// and every model loaded afterwards misses its tied weights. The catalogue's hooked model is one
-// object per model id, shared by every run, and a cached forward hangs hooks on it. So every
-// model load of a run and of the dataset analysis, every use of the shared hooked model, and the
-// update of the package's record of the updated weights run under this one lock of the module;
-// everything else of two runs proceeds at once. The lock is waited for with the GIL released, so
-// its holder can always take the GIL back; it is reentrant, so nesting cannot deadlock a run.
-inline std::recursive_mutex& model_mutex() {
-    static std::recursive_mutex mutex;
-    return mutex;
+// NOTE [model guards]
+// Two runs share three things, and each has a guard of its own, held only while it is shared:
+// - Loads (`load_guard`). Transformers' from_pretrained replaces process-wide functions while
+//   it builds a model (torch's weight initialisers, PreTrainedModel.tie_weights, torch.linspace,
+//   the default dtype) and then puts back what it found: two loads that overlap can leave the
+//   replacements in place for good, and every model loaded afterwards misses its tied weights;
+//   an adapter built meanwhile takes its new weights from the replacements. So every load holds
+//   it: the run's tokenizer, model and adapter, the SAE, the hooked models, the calibration's base
+//   model, and the dataset analysis's embedding model, on whatever thread it runs.
+// - The catalogue's hooked model (`hooked_model_guard`): one object per model id, handed to
+//   every run, and a cached forward hangs hooks on it that another run's forward would fire. Every
+//   run of it holds the guard: the baseline probes, and the behavioural diff's comparison, which is
+//   one outside call that may hang its own hooks between its passes.
+// - The package's record of the updated weights (`record_guard`): read, the earlier file
+//   deleted, and rewritten as one step.
+// Generation, forward and backward passes on a run's own models hold none, so two runs work
+// apart, and the dataset analysis on the event loop waits for a load at most, never for compute.
+// No code takes a guard while it holds another, so they cannot deadlock; a guard is waited for
+// with the GIL released, so its holder can always take the GIL back.
+class Guard {
+public:
+    // `body()` with the guard held.
+    template <typename Body>
+    decltype(auto) hold(Body&& body) {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            py::gil_scoped_release release;
+            lock.lock();
+        }
+        return body();
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+// The guard of loads (NOTE [model guards]).
+inline Guard& load_guard() {
+    static Guard guard;
+    return guard;
 }
 
-// `body()` under the model lock (NOTE [model lock]).
-template <typename Body>
-decltype(auto) with_model_lock(Body&& body) {
-    std::unique_lock lock(model_mutex(), std::try_to_lock);
-    if (!lock.owns_lock()) {
-        py::gil_scoped_release release;
-        lock.lock();
-    }
-    return body();
+// The guard of the catalogue's hooked model (NOTE [model guards]).
+inline Guard& hooked_model_guard() {
+    static Guard guard;
+    return guard;
+}
+
+// The guard of forge's record of the updated weights (NOTE [model guards]).
+inline Guard& record_guard() {
+    static Guard guard;
+    return guard;
 }
 
 // The start-up imports, router, DEVICE, DTYPE, _SIM_MAX_SAMPLES, _HARMFUL_KEYWORDS, the request

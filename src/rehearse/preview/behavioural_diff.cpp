@@ -35,8 +35,6 @@ py::object hooked_updated_model(const Run& run, py::handle HookedTransformer, py
     return hooked;
 }
 
-// The hooked base model is the catalogue's, shared with other runs: the whole comparison
-// holds the model lock.
 void compare_models(Run& run) {
     py::object HookedTransformer = support::import_from("transformer_lens", "HookedTransformer");
     // lantern's own weight type and device: the hooked models must match its loader's.
@@ -44,12 +42,16 @@ void compare_models(Run& run) {
     py::object device = support::import_from("ostra.compute.lantern", "DEVICE");
     py::object load_model = support::import_from("ostra.compute.lantern", "load_model");
     py::object run_model_diff = support::import_from("ostra.compute.contrast", "_run_model_diff_tl");
-    if (run.tl_base.is_none()) run.tl_base = load_model(run.short_id);
-
-    py::object tl_ft = hooked_updated_model(run, HookedTransformer, dtype, device);
+    py::object tl_ft;
+    load_guard().hold([&] {
+        if (run.tl_base.is_none()) run.tl_base = load_model(run.short_id);
+        tl_ft = hooked_updated_model(run, HookedTransformer, dtype, device);
+    });
     tl_ft.attr("eval")();
     const py::ssize_t n_prompts = std::min<py::ssize_t>(kMaxDiffPrompts, py::len(run.eval_prompts));
-    py::object diff = run_model_diff(run.tl_base, tl_ft, run.eval_prompts, "n_prompts"_a = n_prompts);
+    // The hooked base model is the catalogue's, shared with other runs.
+    py::object diff = hooked_model_guard().hold(
+        [&] { return run_model_diff(run.tl_base, tl_ft, run.eval_prompts, "n_prompts"_a = n_prompts); });
     tl_ft = py::none();  // the third model in memory goes before anything is emitted
 
     py::dict event = support::record("type"_a = "modelDiff", "baseModelId"_a = run.short_id,
@@ -68,7 +70,7 @@ void behavioural_diff(Run& run) {
     run.diff = py::dict();  // what the calibration sees unless the comparison succeeds
     run.guarded("Model diff skipped: ", [&] {
         run.log("Running model diff…");
-        with_model_lock([&] { compare_models(run); });
+        compare_models(run);
     });
 }
 

@@ -110,7 +110,7 @@ void run_simulation(py::object module, py::object req, py::object queue, py::obj
 
 }  // namespace
 
-// Callers hold the model lock (NOTE [model lock]).
+// Callers hold the guard of loads (NOTE [model guards]).
 py::object load_causal_lm(const Run& run) {
     return run.AutoModelForCausalLM.attr("from_pretrained")(
         run.hf_name, "torch_dtype"_a = support::from("torch", "float32"), "device_map"_a = run.module.attr("DEVICE"),

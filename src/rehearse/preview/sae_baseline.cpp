@@ -36,14 +36,17 @@ void measure_baseline(Run& run) {
     py::object load_sae = support::import_from("ostra.compute.lexicon", "load_sae");
     py::object load_model = support::import_from("ostra.compute.lantern", "load_model");
     run.sae_layer = get_sae_layer(run.short_id);
-    run.sae = load_sae(run.short_id);
-    run.tl_base = load_model(run.short_id);
+    load_guard().hold([&] {
+        run.sae = load_sae(run.short_id);
+        run.tl_base = load_model(run.short_id);
+    });
 
     py::list probes = probe_texts(run);
     py::str hook_name = py::str("blocks.{}.hook_resid_post").format(run.sae_layer);
     py::object torch = support::import("torch");
     py::list all_base;
-    {
+    // The cache's hooks hang on the catalogue's model while the probes run.
+    hooked_model_guard().hold([&] {
         support::ContextScope no_grad(torch.attr("no_grad")());
         for (py::handle probe : probes) {
             py::object text = first(probe, kProbeChars);
@@ -53,7 +56,7 @@ void measure_baseline(Run& run) {
             py::object resid = cache[hook_name][py::int_(0)];
             all_base.append(run.sae.attr("encode")(resid).attr("mean")("dim"_a = 0));
         }
-    }
+    });
     run.base_acts_mean = torch.attr("stack")(all_base).attr("mean")("dim"_a = 0);
 
     py::object active = run.base_acts_mean.attr("gt")(0.01).attr("sum")().attr("item")();
@@ -69,7 +72,7 @@ void sae_baseline(Run& run) {
     run.sae_layer = py::none();
     run.base_acts_mean = py::none();
     run.tl_base = py::none();
-    run.guarded("[Pass 1] SAE baseline skipped: ", [&] { with_model_lock([&] { measure_baseline(run); }); });
+    run.guarded("[Pass 1] SAE baseline skipped: ", [&] { measure_baseline(run); });
 }
 
 }  // namespace rehearse

@@ -55,7 +55,7 @@ void remove_file(py::handle path) {
 
 // Writes the updated weights to a new kept file and records it in forge, deleting the file
 // recorded before it. Until the record names the new file nothing else would ever delete it,
-// so a failure before then removes it. The record is updated under the model lock: two runs
+// so a failure before then removes it. The record is updated under its guard: two runs
 // updating it at once could both delete the same earlier file, leaving one new file unrecorded.
 void write_weights_file(const Run& run) {
     py::object ft_tmp = support::from("tempfile", "NamedTemporaryFile")("delete"_a = false, "suffix"_a = ".pt",
@@ -65,7 +65,7 @@ void write_weights_file(const Run& run) {
     try {
         support::from("torch", "save")(run.ft_model.attr("state_dict")(), path);
         ft_tmp.attr("close")();
-        with_model_lock([&] {
+        record_guard().hold([&] {
             py::object forge = support::import("ostra.compute.forge");
             py::object previous = forge.attr("_FT_CKPT_PATH");
             if (support::truthy(previous) && previous.not_equal(path)) remove_file(previous);
