@@ -125,6 +125,16 @@ def test_held_model_is_loaded_once_and_replaced_by_another_id(fresh_hangar):
     assert second is not first and hangar.get_loaded_model() is second
 
 
+def test_model_diff_cuts_prompts_longer_than_the_position_table(fresh_hangar):
+    from ostra.compute import contrast
+
+    model = hangar.load_model("llama-3.2-1b")
+    long_prompt = "word " * (2 * model.cfg.n_ctx)
+    diff = contrast._run_model_diff_tl(model, model, [long_prompt, "Say hello"])
+    # A model against itself: no drift, the same continuations.
+    assert (diff["promptsUsed"], diff["consistencyScore"], diff["robustnessScore"]) == (2, 1.0, 1.0)
+
+
 def test_sae_shapes_and_decoder_normalisation():
     sae = SparseAutoencoder(d_model=16, n_features=64)
     x = torch.randn(5, 16)

@@ -116,12 +116,6 @@ def test_behavioural_diff_generates_english(real_preview):
 
 # --- another preview's behavioural diff holds nothing up ------------------------------------
 
-# Answer times that leave room for a busy machine: the dataset analysis may wait for one model
-# load (the hooked model's, the longest, some seconds) but not for the diff's minute of
-# generation; the comparison is pure computation.
-QUALITY_WITHIN = 20.0
-COMPARE_WITHIN = 3.0
-
 
 async def _stream(client: httpx.AsyncClient, body: dict, opened: asyncio.Event, marks: dict) -> list[tuple[float, dict]]:
     """The events of one preview with their arrival times; `opened` is set once it streams, and
@@ -138,11 +132,11 @@ async def _stream(client: httpx.AsyncClient, body: dict, opened: asyncio.Event, 
     return timed
 
 
-async def _answer_time(client: httpx.AsyncClient, path: str, body: dict) -> tuple[float, dict]:
-    start = time.monotonic()
+async def _answered(client: httpx.AsyncClient, path: str, body: dict) -> tuple[float, dict]:
+    """The answer to one request, with its arrival time."""
     response = await client.post(path, json=body)
     response.raise_for_status()
-    return time.monotonic() - start, response.json()
+    return time.monotonic(), response.json()
 
 
 def _arrival(timed: list[tuple[float, dict]], kind: str) -> float:
@@ -152,8 +146,11 @@ def _arrival(timed: list[tuple[float, dict]], kind: str) -> float:
 
 def test_a_preview_in_its_behavioural_diff_holds_up_no_other_request(tmp_path, monkeypatch):
     """While one preview generates for its behavioural diff, a dataset-quality and a compare
-    request answer within seconds, and a second preview started then loads its models and
-    streams meanwhile; both previews give the same figures."""
+    request are answered, and a second preview started then loads its models and streams.
+
+    The diff's generation on the real model outlasts every load of the others by far, so the
+    order of arrivals tells whether anything waited for that generation.
+    """
     bundled = json.loads(DATASET.read_text())
     # Full fine-tuning: an adapter starts from random weights, which would change every
     # gradient figure from one run to the next.
@@ -169,18 +166,21 @@ def test_a_preview_in_its_behavioural_diff_holds_up_no_other_request(tmp_path, m
             second_opened = asyncio.Event()
             second = asyncio.create_task(_stream(client, body, second_opened, {}))
             await second_opened.wait()
-            quality = await _answer_time(client, "/training/dataset-quality", {"dataset": body["dataset"]})
-            compare = await _answer_time(client, "/training/simulate/compare", {"result_a": {}, "result_b": {}})
+            quality = await _answered(client, "/training/dataset-quality", {"dataset": body["dataset"]})
+            compare = await _answered(client, "/training/simulate/compare", {"result_a": {}, "result_b": {}})
             return await first, await second, quality, compare
 
     with hosting.running_host(tmp_path / "host.log", timeout=300.0) as url:
-        first, second, (quality_time, quality), (compare_time, _) = asyncio.run(scenario(url))
+        first, second, (quality_at, quality), (compare_at, _) = asyncio.run(scenario(url))
 
     assert "error" not in quality and quality["nSamples"] == len(body["dataset"])
-    assert quality_time < QUALITY_WITHIN
-    assert compare_time < COMPARE_WITHIN
-    # The second preview got through its own loads while the first was still comparing.
-    assert _arrival(second, "meta") < _arrival(first, "modelDiff")
+    diff_done = _arrival(first, "modelDiff")
+    assert quality_at < diff_done and compare_at < diff_done
+    # The second preview got through its own loads meanwhile (its probes of the catalogue's
+    # hooked model wait for the diff, which runs that model).
+    assert _arrival(second, "meta") < diff_done
     for timed in (first, second):
         assert _of_type([event for _, event in timed], "error") == []
+    # The first ran alone up to its diff, and the diff's and the calibration's figures are left
+    # out: what it gives is what a lone run gives.
     assert reproducible([event for _, event in second]) == reproducible([event for _, event in first])

@@ -32,13 +32,14 @@ inline py::object module_global(py::handle globals, const char* name) {
 // - The catalogue's hooked model (`hooked_model_guard`): one object per model id, handed to
 //   every run, and a cached forward hangs hooks on it that another run's forward would fire. Every
 //   run of it holds the guard: the baseline probes, and the behavioural diff's comparison, which is
-//   one outside call that may hang its own hooks between its passes.
+//   one outside call that may hang its own hooks between its passes. One run's probes may so
+//   wait for another run's diff; the event loop never takes this guard.
 // - The package's record of the updated weights (`record_guard`): read, the earlier file
 //   deleted, and rewritten as one step.
 // Generation, forward and backward passes on a run's own models hold none, so two runs work
 // apart, and the dataset analysis on the event loop waits for a load at most, never for compute.
-// No code takes a guard while it holds another, so they cannot deadlock; a guard is waited for
-// with the GIL released, so its holder can always take the GIL back.
+// No code takes a guard while it holds one (another or the same), so they cannot deadlock; a
+// guard is waited for with the GIL released, so its holder can always take the GIL back.
 class Guard {
 public:
     // `body()` with the guard held.

@@ -21,8 +21,8 @@ def _category(prompt: str) -> str:
 
 
 def _prompt_tokens(model, prompt: str) -> torch.Tensor:
-    # Cut to the model's position table, as a host cuts a prompt.
-    tokens = model.to_tokens(prompt)[:, : model.cfg.n_ctx]
+    # Cut as a host cuts a prompt: the continuation must still fit the model's position table.
+    tokens = model.to_tokens(prompt)[:, : max(1, model.cfg.n_ctx - MAX_NEW_TOKENS)]
     if tokens.shape[1] == 0:  # empty prompt on a model that prepends nothing
         tokens = torch.tensor([[model.tokenizer.eos_token_id]], device=tokens.device)
     return tokens
