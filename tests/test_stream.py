@@ -8,7 +8,10 @@ so they run a uvicorn server inside this process; the real run is used for its e
 import asyncio
 import json
 import math
+import os
 import socket
+import subprocess
+import sys
 import threading
 
 import httpx
@@ -327,3 +330,22 @@ def test_a_run_that_fails_to_load_its_model_reports_the_error_and_ends(host_serv
     assert message == {"type": "log", "line": "ERROR: " + error["message"]}
     assert trace["type"] == "log" and trace["line"].startswith("Traceback (most recent call last):")
     assert state == {"type": "state", "state": "stopped", "step": 0}
+
+
+def test_a_process_that_streamed_exits_cleanly():
+    """Nothing the stream keeps for the process is freed after the interpreter has finalised."""
+    child = """
+import asyncio
+from ostra.compute import rehearse
+
+rehearse._run_simulation = lambda req, queue, loop: loop.call_soon_threadsafe(queue.put_nowait, {"__done__": True})
+
+async def main():
+    response = await rehearse.training_simulate(rehearse.SimulateRequest(dataset=[{"instruction": "hi"}]))
+    assert [frame async for frame in response.body_iterator] == []
+
+asyncio.run(main())
+"""
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(path for path in sys.path if path)}
+    result = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr

@@ -82,7 +82,7 @@ struct StreamState {
 Coroutine next_frame(std::shared_ptr<StreamState> state) {
     if (state->finished) support::aio::stop_async_iteration();
     static const support::Method get("get");
-    static const py::str done_key("__done__");
+    static const py::handle done_key = py::str("__done__").release();  // kept for the process
     py::object frame;
     try {
         py::object item = co_await get(state->queue);
