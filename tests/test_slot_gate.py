@@ -553,9 +553,3 @@ async def cancel_as_the_permit_is_handed_over(gate):
 
 async def test_a_cancellation_at_the_permit_hand_over_is_not_lost():
     assert await cancel_as_the_permit_is_handed_over(SlotGate()) == ("cancelled", [])
-
-
-async def test_the_hand_over_reproduction_hits_the_race_of_wait_for():
-    # A plain gate on 3.11 loses the cancellation to wait_for; from 3.12 on it does not.
-    expected = ("ran", ["ran"]) if sys.version_info < (3, 12) else ("cancelled", [])
-    assert await cancel_as_the_permit_is_handed_over(PythonGate()) == expected

@@ -1,8 +1,8 @@
 #include "rehearse/rehearse.hpp"
-#include "support/aio.hpp"
+#include "support/functions.hpp"
 
 PYBIND11_MODULE(rehearse, module) {
-    support::aio::register_types(module);
+    support::register_bridge_types(module);
     rehearse::register_records(module);
     rehearse::register_kernels(module);
     rehearse::register_dataset_quality(module);

@@ -142,24 +142,27 @@ void register_client(py::module_& module) {
     // Every entry point binds its arguments as the Python def would (support/signature.hpp):
     // a wrong call must not quote its arguments, the key among them.
     py::object completions = support::define_class(module, "_ProxyChatCompletions");
-    support::def_python_init(completions, "self, proxy", &init_facade);
-    support::def_python_method(completions, "create", "self, **kwargs", &create_chat_completion);
+    support::def_python_init(completions, {{"self"}, {"proxy"}}, &init_facade);
+    support::def_python_method(completions, "create", {{"self"}, {.name = "kwargs", .var_keyword = true}},
+                               &create_chat_completion);
 
     py::object embeddings_facade = support::define_class(module, "_ProxyEmbeddings");
-    support::def_python_init(embeddings_facade, "self, proxy", &init_facade);
-    support::def_python_method(embeddings_facade, "create", "self, **kwargs", &create_embeddings);
+    support::def_python_init(embeddings_facade, {{"self"}, {"proxy"}}, &init_facade);
+    support::def_python_method(embeddings_facade, "create", {{"self"}, {.name = "kwargs", .var_keyword = true}},
+                               &create_embeddings);
 
     py::object proxy = support::define_class(module, "OstraOpenAIProxy");
     py::handle module_handle = module;
-    support::def_python_init(proxy, "self, api_key, base_url, session_id=''",
+    support::def_python_init(proxy,
+                             {{"self"}, {"api_key"}, {"base_url"}, {.name = "session_id", .default_value = py::str("")}},
                              [module_handle](py::object self, py::object api_key, py::object base_url,
                                              py::object session_id) {
                                  init_proxy(module_handle, self, api_key, base_url, session_id);
                              });
-    support::def_python_method(proxy, "_headers", "self", &headers);
-    support::def_python_method(proxy, "_post", "self, path, payload", &post);
-    support::def_python_method(proxy, "_chat", "self, payload", &chat);
-    support::def_python_method(proxy, "_embeddings", "self, payload", &embeddings);
+    support::def_python_method(proxy, "_headers", {{"self"}}, &headers);
+    support::def_python_method(proxy, "_post", {{"self"}, {"path"}, {"payload"}}, &post);
+    support::def_python_method(proxy, "_chat", {{"self"}, {"payload"}}, &chat);
+    support::def_python_method(proxy, "_embeddings", {{"self"}, {"payload"}}, &embeddings);
 }
 
 }  // namespace relay

@@ -95,9 +95,9 @@ void register_selection(py::module_& module) {
     module.attr("_DEFAULT_BASE_URL") = kDefaultBaseUrl;
 
     py::handle module_handle = module;
-    support::def_python_function(module, "_read_json", "path", &read_json);
-    support::def_python_function(module, "_saved_api_key", "", [module_handle] { return saved_api_key(module_handle); });
-    support::def_python_function(module, "get_relay", "ctx=None",
+    support::def_python_function(module, "_read_json", {{"path"}}, &read_json);
+    support::def_python_function(module, "_saved_api_key", {}, [module_handle] { return saved_api_key(module_handle); });
+    support::def_python_function(module, "get_relay", {{.name = "ctx", .default_value = py::none()}},
                                  [module_handle](py::object ctx) { return get_relay(module_handle, ctx); });
 }
 

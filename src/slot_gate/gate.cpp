@@ -1,14 +1,13 @@
 #include "slot_gate/gate.hpp"
 
-#include "support/aio.hpp"
 #include "support/errors.hpp"
+#include "support/functions.hpp"
 
 namespace slot_gate {
 
 using namespace support::py::literals;
-using support::aio::Arguments;
-using support::aio::AsyncFunction;
-using support::aio::Coroutine;
+using support::Arguments;
+using support::Coroutine;
 using support::from;
 
 namespace {
@@ -57,12 +56,14 @@ struct SlotGate {
 };
 
 // `self.cast<SlotGate&>()` on the request path: pybind11's caster, with its type record
-// looked up once instead of at every request.
+// looked up once instead of at every request. Another object has none of the gate's state:
+// the AttributeError that `self._training_active` raises in a Python method.
 SlotGate& gate_of(const py::object& self) {
     static const py::detail::type_caster_base<SlotGate> prototype;
     py::detail::type_caster_base<SlotGate> caster = prototype;
-    if (!caster.load(self, true)) throw py::cast_error("self is not a SlotGate");
-    return static_cast<SlotGate&>(caster);
+    if (caster.load(self, true)) return static_cast<SlotGate&>(caster);
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '_training_active'", Py_TYPE(self.ptr())->tp_name);
+    throw py::error_already_set();
 }
 
 // Counts one waiter for as long as the wait it brackets lasts, however it ends.
@@ -96,27 +97,24 @@ py::object wait_for_permit(const py::object& semaphore, const py::object& timeou
     return support::call(py::reinterpret_steal<py::object>(wait_for), acquire(semaphore), timeout);
 }
 
-// One permit a request holds: given back to `semaphore` (the gate's attribute, read when
-// the scope ends, as `self.inference.release()` in a `finally` reads it) exactly once,
-// however the scope ends: a result, an error, cancellation, or the coroutine closed
-// when it was dropped.
-class Permit {
-public:
-    explicit Permit(const py::object& semaphore) : semaphore_(semaphore) {}
-    Permit(const Permit&) = delete;
-    Permit& operator=(const Permit&) = delete;
-    ~Permit() {
-        static const support::Method release("release");
-        try {
-            release(semaphore_);
-        } catch (py::error_already_set& error) {
-            error.discard_as_unraisable("releasing a slot gate permit");
-        }
-    }
+// `semaphore.release()` (the gate's attribute, read when the work ends, as
+// `self.inference.release()` in a `finally` reads it).
+void release(const py::object& semaphore) {
+    static const support::Method method("release");
+    method(semaphore);
+}
 
-private:
-    const py::object& semaphore_;
-};
+// The `finally:` of a request whose work failed: the releases run while the work's error is
+// being handled, so an error of theirs replaces it with it as `__context__`.
+template <typename Cleanup>
+[[noreturn]] void rethrow_after(Cleanup&& cleanup) {
+    py::error_already_set error = support::current_python_error();
+    {
+        support::Handling handling(error);
+        cleanup();
+    }
+    throw error;
+}
 
 // `_training_active` while a training run's work runs.
 struct TrainingRun {
@@ -127,33 +125,26 @@ struct TrainingRun {
     TrainingRun& operator=(const TrainingRun&) = delete;
 };
 
-// NOTE [cancellation swallowed by wait_for]
-// Before 3.12, `asyncio.wait_for` returns the inner result when the task's cancellation
-// arrives in the loop iteration that completes the inner wait, so a request cancelled while
-// its permit is handed over would go on and hold the slot. There the request awaits the wait
-// through `noting_cancellation`, which keeps the CancelledError the wait swallowed; holding
-// the permit, the request gives it back and raises that error, as it would leave the wait
-// of 3.12 and later.
-
 // The gate object is held by the coroutine frame (`self`), so it outlives the request.
 Coroutine inference_request(py::object self, py::object fn, py::object timeout) {
     SlotGate& gate = gate_of(self);
     if (gate.training_active) support::raise(PyExc_RuntimeError, kTrainingBusy);
-    std::exception_ptr swallowed;  // see the note above
     try {
         WaiterCount waiting(gate.inference_waiters);
-#if PY_VERSION_HEX < 0x030C0000
-        swallowed = (co_await support::aio::noting_cancellation(wait_for_permit(gate.inference, timeout))).cancellation;
-#else
         co_await wait_for_permit(gate.inference, timeout);
-#endif
     } catch (py::error_already_set& error) {
-        if (error.matches(from("asyncio", "TimeoutError"))) support::raise(PyExc_RuntimeError, kGpuBusy);
-        throw;
+        if (!error.matches(from("asyncio", "TimeoutError"))) throw;
+        support::Handling handling(error);
+        support::raise(PyExc_RuntimeError, kGpuBusy);
     }
-    Permit permit(gate.inference);
-    if (swallowed) std::rethrow_exception(swallowed);
-    co_return co_await support::call(fn);
+    py::object result;
+    try {
+        result = co_await support::call(fn);
+    } catch (...) {
+        rethrow_after([&] { release(gate.inference); });
+    }
+    release(gate.inference);
+    co_return result;
 }
 
 Coroutine training_request(py::object self, py::object fn) {
@@ -162,13 +153,25 @@ Coroutine training_request(py::object self, py::object fn) {
         WaiterCount waiting(gate.training_waiters);
         co_await acquire(gate.training);
     }
-    Permit training(gate.training);
-    co_await acquire(gate.inference);
-    Permit inference(gate.inference);
-    // Declared last, so its end comes first: the flag clears, then the inference and
-    // the training permits go back.
-    TrainingRun running(gate.training_active);
-    co_return co_await support::call(fn);
+    try {
+        co_await acquire(gate.inference);
+    } catch (...) {
+        rethrow_after([&] { release(gate.training); });
+    }
+    py::object result;
+    // The flag clears first, then the inference and the training permits go back.
+    try {
+        TrainingRun running(gate.training_active);
+        result = co_await support::call(fn);
+    } catch (...) {
+        rethrow_after([&] {
+            release(gate.inference);
+            release(gate.training);
+        });
+    }
+    release(gate.inference);
+    release(gate.training);
+    co_return result;
 }
 
 }  // namespace
@@ -187,13 +190,12 @@ void register_gate(py::module_& module) {
         .def_readwrite("_training_active", &SlotGate::training_active)
         .def("_calculate_inference_slots", [](const SlotGate&) { return calculate_inference_slots(); })
         .def("status", &SlotGate::status);
-    AsyncFunction::define_method(module, gate, "inference_request",
-                                 {{"self"}, {"fn"}, {.name = "timeout", .default_value = py::float_(30.0)}},
-                                 [](const Arguments& arguments) {
-                                     return inference_request(arguments[0], arguments[1], arguments[2]);
-                                 });
-    AsyncFunction::define_method(module, gate, "training_request", {{"self"}, {"fn"}},
-                                 [](const Arguments& arguments) { return training_request(arguments[0], arguments[1]); });
+    support::define_method<support::Kind::coroutine>(
+        module, gate, "inference_request", {{"self"}, {"fn"}, {.name = "timeout", .default_value = py::float_(30.0)}},
+        [](const Arguments& arguments) { return inference_request(arguments[0], arguments[1], arguments[2]); });
+    support::define_method<support::Kind::coroutine>(
+        module, gate, "training_request", {{"self"}, {"fn"}},
+        [](const Arguments& arguments) { return training_request(arguments[0], arguments[1]); });
 
     module.attr("slot_gate") = py::none();
     py::handle module_handle = module;

@@ -1,7 +1,7 @@
 #include "slot_gate/gate.hpp"
-#include "support/aio.hpp"
+#include "support/functions.hpp"
 
 PYBIND11_MODULE(slot_gate, module) {
-    support::aio::register_types(module);
+    support::register_bridge_types(module);
     slot_gate::register_gate(module);
 }

@@ -1,7 +1,7 @@
 #include "steer/steer.hpp"
-#include "support/generator.hpp"
+#include "support/functions.hpp"
 
 PYBIND11_MODULE(steer, module) {
-    support::Generator::register_type(module);
+    support::register_bridge_types(module);
     steer::register_stream(module);
 }

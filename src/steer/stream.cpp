@@ -2,7 +2,7 @@
 
 #include "support/context.hpp"
 #include "support/errors.hpp"
-#include "support/generator.hpp"
+#include "support/functions.hpp"
 #include "support/imports.hpp"
 #include "support/operators.hpp"
 
@@ -190,8 +190,12 @@ support::Generator stream(py::object steer, Arguments args) {
     for (const Run& run : c.runs) {
         py::list fwd_hooks;
         if (run.steered) fwd_hooks.append(py::make_tuple(setup.hook_name, steer_hook(args.strength, setup.steer_vec)));
-        {
-            const support::ContextScope no_grad(setup.torch.attr("no_grad")());
+        // `with torch.no_grad():` around the loop, spanning its suspensions: `__exit__` gets
+        // the error that ends the loop (a close's GeneratorExit included), as `with` passes it.
+        py::object no_grad = setup.torch.attr("no_grad")();
+        py::object exit = no_grad.attr("__exit__");
+        no_grad.attr("__enter__")();
+        try {
             py::object cur = setup.input_ids;
             const long long budget = checked(PyNumber_Index(args.max_new_tokens.ptr())).cast<long long>();
             py::object eos_token_id = tokenizer.attr("eos_token_id");
@@ -208,7 +212,11 @@ support::Generator stream(py::object steer, Arguments args) {
                 co_yield event(run.token_event, token);
                 cur = extended(setup.torch, cur, ids, device(steer));
             }
+        } catch (...) {
+            support::exit_with_current_error(exit);
+            throw;
         }
+        exit(py::none(), py::none(), py::none());
         co_yield event(run.end_event);
     }
 }
@@ -220,15 +228,17 @@ void register_stream(py::module_& module) {
     module.attr("DEVICE") = has_cuda ? "cuda" : "cpu";
 
     py::handle steer = module;
-    support::def(
+    support::define_function<support::Kind::generator>(
         module, "run_steer_stream",
-        [steer](py::object prompt, py::object feature_idx, py::object strength, py::object model_id,
-                py::object max_new_tokens, py::object temperature) {
-            return stream(py::reinterpret_borrow<py::object>(steer),
-                          Arguments{prompt, feature_idx, strength, model_id, max_new_tokens, temperature});
-        },
-        "prompt"_a, "feature_idx"_a, "strength"_a = 20.0, "model_id"_a = "llama-3.2-1b", "max_new_tokens"_a = 200,
-        "temperature"_a = 0.7);
+        {{"prompt"},
+         {"feature_idx"},
+         {.name = "strength", .default_value = py::float_(20.0)},
+         {.name = "model_id", .default_value = py::str("llama-3.2-1b")},
+         {.name = "max_new_tokens", .default_value = py::int_(200)},
+         {.name = "temperature", .default_value = py::float_(0.7)}},
+        [steer](const support::Arguments& a) {
+            return stream(py::reinterpret_borrow<py::object>(steer), Arguments{a[0], a[1], a[2], a[3], a[4], a[5]});
+        });
 }
 
 }  // namespace steer

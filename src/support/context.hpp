@@ -7,7 +7,6 @@
 
 namespace support {
 
-namespace detail {
 // Call inside a `catch`: `__exit__` with the handled error, as the `with` statement passes it
 // (a C++ failure that is not a Python error exits with no error).
 inline void exit_with_current_error(py::handle exit) {
@@ -21,7 +20,6 @@ inline void exit_with_current_error(py::handle exit) {
         exit(py::none(), py::none(), py::none());
     }
 }
-}  // namespace detail
 
 // Enters `manager`, runs `body()` and exits on every path. Managers that suppress the error
 // (`__exit__` returning true) are not supported: the error leaves all the same. Grad-mode
@@ -34,7 +32,7 @@ decltype(auto) with_context(py::handle manager, Body&& body) {
         try {
             body();
         } catch (...) {
-            detail::exit_with_current_error(exit);
+            exit_with_current_error(exit);
             throw;
         }
         exit(py::none(), py::none(), py::none());
@@ -43,7 +41,7 @@ decltype(auto) with_context(py::handle manager, Body&& body) {
             try {
                 return body();
             } catch (...) {
-                detail::exit_with_current_error(exit);
+                exit_with_current_error(exit);
                 throw;
             }
         }();

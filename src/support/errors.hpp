@@ -1,5 +1,5 @@
-// Exceptions between C++ and Python: the one being handled, as the interpreter will see it,
-// the one a caller hands to `throw()`, and the traceback entries of our own functions.
+// Exceptions between C++ and Python: the one being handled, as the interpreter sees it, errors
+// leaving the C slots of our types, and the traceback entries of our own functions.
 #pragma once
 
 #include "support/python.hpp"
@@ -29,6 +29,8 @@ inline py::error_already_set current_python_error() {
         PyErr_NoMemory();
     } catch (const std::exception& error) {
         PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Caught an unknown exception!");
     }
     return py::error_already_set();
 }
@@ -48,22 +50,41 @@ std::optional<py::error_already_set> ordinary_error_of(Body&& body) {
     }
 }
 
-// The exception `throw(type, value)` of a generator or coroutine raises, as a pending C++
-// exception: an instance as it is, a class with the value as the interpreter normalises it
-// (an instance of the class, a tuple of arguments, one argument or None), anything else the
-// interpreter's TypeError.
-inline std::exception_ptr thrown_exception(py::handle type, py::handle value) {
-    if (PyExceptionInstance_Check(type.ptr())) {
-        if (!value.is_none()) raise(PyExc_TypeError, "instance exception may not have a separate value");
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(type.ptr())), type.ptr());
-    } else if (PyExceptionClass_Check(type.ptr())) {
-        PyErr_SetObject(type.ptr(), value.ptr());
-    } else {
-        raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not " +
-                                   std::string(py::str(py::type::handle_of(type).attr("__name__"))));
+// NOTE [errors in slots]
+// A C slot of ours (a type's `send`, `__next__`, a vectorcall) must return to the interpreter
+// with the error set and no C++ exception in flight. `slot_call` is the one translator: Python
+// errors go back as they are, pybind11's own exceptions as the Python errors they stand for,
+// std::bad_alloc as MemoryError, any other C++ failure as RuntimeError with its text (what
+// pybind11 raises for it at a module boundary).
+
+// `body()`, or `failed` with the error of its C++ exception set (see the NOTE above).
+template <typename Result, typename Body>
+Result slot_call(Result failed, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        current_python_error().restore();
     }
-    return std::make_exception_ptr(py::error_already_set());
+    return failed;
 }
+
+// `except` around a C++ `catch` block: while it lives, `error` is the exception being handled
+// (what sys.exception() returns), so an error raised in the block gets it as `__context__`, as
+// one raised in a Python `except` or `finally` block does.
+class Handling {
+public:
+    explicit Handling(const py::error_already_set& error) : item_(PyThreadState_Get()->exc_info) {
+        saved_ = item_->exc_value;
+        item_->exc_value = Py_NewRef(error.value().ptr());
+    }
+    ~Handling() { Py_XSETREF(item_->exc_value, saved_); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    _PyErr_StackItem* item_;
+    PyObject* saved_;
+};
 
 // `str(error)`: the error's text, possibly empty.
 inline py::str error_text(const py::error_already_set& error) {
@@ -80,31 +101,41 @@ inline py::str error_text(const py::error_already_set& error) {
 // frame is added next. The entry's file is "<module name>" (as "<frozen importlib._bootstrap>"
 // names code without a source file) and its line 0; there is no source line to show.
 
-// `error` with a traceback entry for `function` of the module `module_name` put outermost
-// (see the NOTE above). Type, value and the entries already there are kept.
-inline py::error_already_set with_frame(const py::error_already_set& error, const std::string& module_name,
-                                        const char* function) {
-    // Built while no error is set: pybind11 took the error out of the interpreter.
+// A frame of `code`, never run, for traceback entries and `cr_frame`; no object when there is
+// no memory for it.
+inline py::object code_frame(py::handle code) {
+    py::dict globals;
+    auto* frame = reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.ptr()), globals.ptr(), nullptr));
+    if (frame == nullptr) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(frame);
+}
+
+// A frame of an empty code object named `function` in the file "<module name>", for traceback
+// entries (see the NOTE above); None when there is no memory for it.
+inline py::object entry_frame(const std::string& module_name, const char* function) {
     std::string file = "<" + module_name + ">";
     auto code = py::reinterpret_steal<py::object>(
         reinterpret_cast<PyObject*>(PyCode_NewEmpty(file.c_str(), function, 0)));
-    py::dict globals;
-    py::object frame;
-    if (code) {
-        frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(
-            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.ptr()), globals.ptr(), nullptr)));
-    }
-    if (!frame) {
-        // Out of memory for the entry: the error itself matters more than its entry.
-        PyErr_Clear();
-        return error;
-    }
+    return code ? code_frame(code) : py::object();
+}
+
+// `error` with a traceback entry for `frame` put outermost (see the NOTE above). Type, value
+// and the entries already there are kept.
+inline py::error_already_set with_entry(const py::error_already_set& error, py::handle frame) {
+    if (!frame) return error;  // out of memory for the entry: the error itself matters more
     // A copy goes back, not `error.restore()`, which pybind11 allows once per error.
     PyErr_Restore(error.type().inc_ref().ptr(), error.value().inc_ref().ptr(), error.trace().inc_ref().ptr());
     // On failure the interpreter leaves the original error chained to the new one; either way
     // the pending error is the one to raise.
     (void)PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.ptr()));
     return py::error_already_set();
+}
+
+// `error` with a traceback entry for `function` of the module `module_name` put outermost.
+inline py::error_already_set with_frame(const py::error_already_set& error, const std::string& module_name,
+                                        const char* function) {
+    return with_entry(error, entry_frame(module_name, function));
 }
 
 namespace detail {

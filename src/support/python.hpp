@@ -13,16 +13,16 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 // The module `name` (dotted names allowed), as the import statement finds it: the entry of
-// sys.modules when there is one (the interpreter's own lookup, which also waits for a module
-// that another thread is still initialising), else a real import through `__import__`. Nothing
-// is kept between calls, so a module replaced in or removed from sys.modules is seen at once,
-// and None there raises ModuleNotFoundError as the statement does. Call with the GIL held.
+// sys.modules, read as a dictionary (a module whose import is under way, as ours is while its
+// body runs, is the one there), else a real import through `__import__`; None there raises
+// ModuleNotFoundError as the statement does. Nothing is kept between calls, so a module
+// replaced in or removed from sys.modules is seen at once. Call with the GIL held.
 inline py::object import(std::string_view name) {
     py::str key(name.data(), name.size());
-    PyObject* module = PyImport_GetModule(key.ptr());
+    PyObject* module = nullptr;
+    if (PyDict_GetItemRef(PyImport_GetModuleDict(), key.ptr(), &module) < 0) throw py::error_already_set();
     if (module != nullptr && module != Py_None) return py::reinterpret_steal<py::object>(module);
     Py_XDECREF(module);
-    if (PyErr_Occurred()) throw py::error_already_set();
     PyObject* imported = PyImport_Import(key.ptr());
     if (imported == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(imported);

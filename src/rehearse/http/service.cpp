@@ -1,22 +1,21 @@
 // The HTTP face of the preview: the three route handlers, the event stream and its NaN cleaning.
 #include "rehearse/rehearse.hpp"
 
-#include "support/aio.hpp"
 #include "support/console.hpp"
 #include "support/errors.hpp"
+#include "support/functions.hpp"
 #include "support/operators.hpp"
 
 #include <cmath>
-#include <memory>
 
 namespace rehearse {
 
 namespace {
 
 using namespace support::py::literals;
-using support::aio::AsyncFunction;
-using support::aio::AsyncIterator;
-using support::aio::Coroutine;
+using support::Arguments;
+using support::AsyncGenerator;
+using support::Coroutine;
 using support::from;
 using support::truthy;
 
@@ -69,36 +68,29 @@ py::object sanitize(py::handle obj) {
     return py::reinterpret_borrow<py::object>(obj);
 }
 
-// What one `_stream()` holds: the request's queue, and whether the stream has ended
-// (an ended stream stays ended, as an async generator does).
-struct StreamState {
-    py::object queue;
-    py::dict globals;
-    bool finished = false;
-};
-
-// One step of `_stream()`: the next event as one Server-Sent Events frame; the end
-// marker ends the stream unframed.
-Coroutine next_frame(std::shared_ptr<StreamState> state) {
-    if (state->finished) support::aio::stop_async_iteration();
+// `_stream()`: each event as one Server-Sent Events frame; the end marker ends the stream
+// unframed. The queue is a parameter, so the collector sees what a waiting stream holds.
+AsyncGenerator event_stream(py::object queue, py::dict globals) {
     static const support::Method get("get");
     static const py::handle done_key = py::str("__done__").release();  // kept for the process
-    py::object frame;
-    try {
-        py::object item = co_await get(state->queue);
-        if (truthy(get(item, done_key))) support::aio::stop_async_iteration();
-        py::object cleaned = module_global(state->globals, "_sanitize")(item);
-        py::object json = from("json", "dumps")(cleaned);
-        frame = support::checked(PyUnicode_FromFormat("data: %U\n\n", json.ptr()));
-    } catch (...) {
-        state->finished = true;
-        throw;
+    for (;;) {
+        py::object frame;
+        {
+            py::object item = co_await get(queue);
+            if (truthy(get(item, done_key))) co_return;
+            py::object cleaned = module_global(globals, "_sanitize")(item);
+            py::object json = from("json", "dumps")(cleaned);
+            frame = support::checked(PyUnicode_FromFormat("data: %U\n\n", json.ptr()));
+        }
+        co_yield std::move(frame);
     }
-    co_return frame;
 }
 
-Coroutine training_simulate(py::dict globals, py::tuple arguments) {
-    py::object req = arguments[0];
+// What the stream's object carries of `_stream`, the route's nested function; made at start-up
+// and kept for the process.
+const support::FunctionCode* stream_code = nullptr;
+
+Coroutine training_simulate(py::dict globals, py::object req) {
     py::object dataset = req.attr("dataset");
     if (!truthy(dataset))
         support::raise(module_global(globals, "HTTPException")("status_code"_a = 400, "detail"_a = kNoDataset));
@@ -113,15 +105,13 @@ Coroutine training_simulate(py::dict globals, py::tuple arguments) {
     // stream with its end marker, whatever happens to the client.
     loop.attr("run_in_executor")(executor, module_global(globals, "_run_simulation"), req, queue, loop);
 
-    auto state = std::make_shared<StreamState>(StreamState{queue, globals});
-    py::object stream = py::cast(AsyncIterator([state] { return next_frame(state); }));
+    py::object stream = support::wrap(event_stream(queue, globals), *stream_code);
     py::dict headers = support::record("Cache-Control"_a = "no-cache", "Connection"_a = "keep-alive");
     co_return module_global(globals, "StreamingResponse")(stream, "media_type"_a = "text/event-stream",
                                                    "headers"_a = headers);
 }
 
-Coroutine dataset_quality(py::dict globals, py::tuple arguments) {
-    py::object req = arguments[0];
+Coroutine dataset_quality(py::dict globals, py::object req) {
     py::object answer;
     try {
         answer = module_global(globals, "_run_dataset_quality")(req.attr("dataset"));
@@ -132,8 +122,7 @@ Coroutine dataset_quality(py::dict globals, py::tuple arguments) {
     co_return answer;
 }
 
-Coroutine compare_simulations(py::dict globals, py::tuple arguments) {
-    py::object req = arguments[0];
+Coroutine compare_simulations(py::dict globals, py::object req) {
     py::object result_a = req.attr("result_a");
     py::object result_b = req.attr("result_b");
     co_return module_global(globals, "compare_simulation_results")(
@@ -142,17 +131,19 @@ Coroutine compare_simulations(py::dict globals, py::tuple arguments) {
 
 // `@router.post(path) async def <name>(req: "<record>")`.
 void define_route(py::module_& module, const char* path, const char* name, const char* record,
-                  Coroutine (*handler)(py::dict, py::tuple)) {
+                  Coroutine (*handler)(py::dict, py::object)) {
     py::dict globals = module.attr("__dict__");
-    py::object function =
-        AsyncFunction::define(module, name, {{"req", record}},
-                              [globals, handler](py::tuple arguments) { return handler(globals, std::move(arguments)); });
+    py::object function = support::define_function<support::Kind::coroutine>(
+        module, name, {{.name = "req", .annotation = record}},
+        [globals, handler](const Arguments& arguments) { return handler(globals, arguments[0]); });
     module.attr(name) = module.attr("router").attr("post")(path)(function);
 }
 
 }  // namespace
 
 void register_service(py::module_& module) {
+    stream_code = new support::FunctionCode(
+        support::function_code(module, "training_simulate.<locals>._stream", CO_ASYNC_GENERATOR));
     define_route(module, "/training/simulate", "training_simulate", "SimulateRequest", &training_simulate);
     support::def(module, "_sanitize", &sanitize, "obj"_a);
     define_route(module, "/training/dataset-quality", "dataset_quality", "DatasetQualityRequest", &dataset_quality);

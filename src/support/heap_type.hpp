@@ -1,0 +1,124 @@
+// A C++ value inside a Python object of a heap type of ours, seen by the cycle collector.
+//
+// `Boxed<T>` is the object: the header, a weak-reference list and the value. The value says
+// what Python objects it holds (`int traverse(visitproc, void*) const`) and lets go of them
+// when the collector breaks a cycle (`void clear()`); a value with `void finalize(PyObject*)`
+// gets the interpreter's finaliser slot (PEP 442), run once before the object goes, so it may
+// call Python code (close a suspended frame, warn). Every slot of such a type goes through
+// `slot_call` (errors.hpp), so no C++ exception leaves a slot.
+#pragma once
+
+#include "support/errors.hpp"
+#include "support/python.hpp"
+
+#include <structmember.h>
+
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace support {
+
+template <typename T>
+struct Boxed {
+    PyObject_HEAD
+    PyObject* weak_references;
+    T value;
+};
+
+// The value inside an object of a `heap_type<T>`.
+template <typename T>
+T& unboxed(PyObject* self) {
+    return reinterpret_cast<Boxed<T>*>(self)->value;
+}
+
+namespace detail {
+
+template <typename T>
+int boxed_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    return unboxed<T>(self).traverse(visit, arg);
+}
+
+template <typename T>
+int boxed_clear(PyObject* self) {
+    unboxed<T>(self).clear();
+    return 0;
+}
+
+template <typename T>
+void boxed_finalize(PyObject* self) {
+    unboxed<T>(self).finalize(self);
+}
+
+template <typename T>
+void boxed_dealloc(PyObject* self) {
+    if constexpr (requires(T & value) { value.finalize(self); }) {
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // the finaliser resurrected it
+    }
+    PyObject_GC_UnTrack(self);
+    auto* boxed = reinterpret_cast<Boxed<T>*>(self);
+    if (boxed->weak_references != nullptr) PyObject_ClearWeakRefs(self);
+    {
+        py::error_scope pending;  // an error on its way out (the object goes with its frame) stays
+        boxed->value.~T();
+    }
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+// `<module>.<name>`, kept for the process (a type spec points at it).
+inline const char* qualified_type_name(py::handle module, const char* name) {
+    auto* qualified = new std::string(py::str(module.attr("__name__")).cast<std::string>() + "." + name);
+    return qualified->c_str();
+}
+
+}  // namespace detail
+
+// The type `<module>.<name>` of objects holding a T, with `slots` (methods, iteration, ...)
+// and `members` besides the ones made here. Not instantiable from Python, immutable, kept for
+// the process.
+template <typename T>
+PyTypeObject* heap_type(py::handle module, const char* name, std::vector<PyType_Slot> slots,
+                        unsigned long extra_flags = 0, std::vector<PyMemberDef> members = {}) {
+    members.push_back({"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Boxed<T>, weak_references), Py_READONLY, nullptr});
+    members.push_back({nullptr, 0, 0, 0, nullptr});
+    slots.push_back({Py_tp_members, (new std::vector<PyMemberDef>(std::move(members)))->data()});
+    slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(detail::boxed_traverse<T>)});
+    slots.push_back({Py_tp_clear, reinterpret_cast<void*>(detail::boxed_clear<T>)});
+    slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(detail::boxed_dealloc<T>)});
+    if constexpr (requires(T & value, PyObject * self) { value.finalize(self); })
+        slots.push_back({Py_tp_finalize, reinterpret_cast<void*>(detail::boxed_finalize<T>)});
+    slots.push_back({0, nullptr});
+    auto* kept_slots = new std::vector<PyType_Slot>(std::move(slots));
+    auto* spec = new PyType_Spec{detail::qualified_type_name(module, name), sizeof(Boxed<T>), 0,
+                                 static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                                           Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                                                           Py_TPFLAGS_IMMUTABLETYPE | extra_flags),
+                                 kept_slots->data()};
+    PyObject* type = PyType_FromModuleAndSpec(nullptr, spec, nullptr);
+    if (type == nullptr) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+// A new object of `type` (made by heap_type<T>) holding T(arguments...); tracked by the
+// collector once the value is whole.
+template <typename T, typename... Arguments>
+py::object make_boxed(PyTypeObject* type, Arguments&&... arguments) {
+    auto* boxed = PyObject_GC_New(Boxed<T>, type);
+    if (boxed == nullptr) throw py::error_already_set();
+    boxed->weak_references = nullptr;
+    try {
+        new (&boxed->value) T(std::forward<Arguments>(arguments)...);
+    } catch (...) {
+        PyObject_GC_Del(boxed);
+        Py_DECREF(type);
+        throw;
+    }
+    PyObject_GC_Track(boxed);
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(boxed));
+}
+
+}  // namespace support
