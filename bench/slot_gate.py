@@ -7,42 +7,17 @@ the goal is missed.
 """
 
 import asyncio
-import os
 import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+BENCH_DIR = Path(__file__).resolve().parent
+sys.path.insert(0, str(BENCH_DIR))
+sys.path.append(str(BENCH_DIR.parent / "platform"))
 import interleave  # noqa: E402
+import plain_gate  # noqa: E402
 
 from ostra.compute.slot_gate import SlotGate  # noqa: E402
-
-
-class PythonGate:
-    """The same admission logic written directly in asyncio."""
-
-    def __init__(self):
-        self._inference_slots = int(os.environ.get("INFERENCE_SLOTS") or 1)
-        self.inference = asyncio.Semaphore(self._inference_slots)
-        self.training = asyncio.Semaphore(int(os.environ.get("TRAINING_SLOTS", "1")))
-        self._inference_waiters = 0
-        self._training_waiters = 0
-        self._training_active = False
-
-    async def inference_request(self, fn, timeout=30.0):
-        if self._training_active:
-            raise RuntimeError("Model is busy with a training run \u2014 try again when training completes")
-        self._inference_waiters += 1
-        try:
-            await asyncio.wait_for(self.inference.acquire(), timeout=timeout)
-        except asyncio.TimeoutError:
-            raise RuntimeError("GPU busy, try again shortly")
-        finally:
-            self._inference_waiters -= 1
-        try:
-            return await fn()
-        finally:
-            self.inference.release()
 
 
 async def noop():
@@ -62,7 +37,7 @@ def main(rounds=5000, pairs=41):
     def batch(gate):
         return lambda: loop.run_until_complete(per_request_seconds(gate, rounds))
 
-    measured = interleave.run_pairs(batch(SlotGate()), batch(PythonGate()), pairs=pairs, warmup=2, self_timed=True)
+    measured = interleave.run_pairs(batch(SlotGate()), batch(plain_gate.SlotGate()), pairs=pairs, warmup=2, self_timed=True)
     loop.close()
     met = measured.report(f"slot_gate inference_request, uncontended ({rounds} requests a run)", goal=1.0, unit="us")
     interleave.exit_if_missed(met)

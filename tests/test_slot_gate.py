@@ -8,63 +8,18 @@ import sys
 
 import pytest
 
+import plain_gate
 from ostra.compute import slot_gate as slot_gate_module
 from ostra.compute.slot_gate import SlotGate, init_slot_gate
+from plain_gate import GPU_BUSY, TRAINING_BUSY
 
-TRAINING_BUSY = "Model is busy with a training run \u2014 try again when training completes"
-GPU_BUSY = "GPU busy, try again shortly"
+PythonGate = plain_gate.SlotGate
 
 
 @pytest.fixture(autouse=True)
 def default_slots(monkeypatch):
     monkeypatch.delenv("INFERENCE_SLOTS", raising=False)
     monkeypatch.delenv("TRAINING_SLOTS", raising=False)
-
-
-class PythonGate:
-    """The gate written directly on asyncio's semaphores, as a plain Python module has it."""
-
-    def __init__(self):
-        self._inference_slots = int(os.environ.get("INFERENCE_SLOTS") or 1)
-        self.inference = asyncio.Semaphore(self._inference_slots)
-        self.training = asyncio.Semaphore(int(os.environ.get("TRAINING_SLOTS", "1")))
-        self._inference_waiters = 0
-        self._training_waiters = 0
-        self._training_active = False
-
-    async def inference_request(self, fn, timeout=30.0):
-        if self._training_active:
-            raise RuntimeError(TRAINING_BUSY)
-        self._inference_waiters += 1
-        try:
-            await asyncio.wait_for(self.inference.acquire(), timeout=timeout)
-        except asyncio.TimeoutError:
-            raise RuntimeError(GPU_BUSY)
-        finally:
-            self._inference_waiters -= 1
-        try:
-            return await fn()
-        finally:
-            self.inference.release()
-
-    async def training_request(self, fn):
-        self._training_waiters += 1
-        try:
-            await self.training.acquire()
-        finally:
-            self._training_waiters -= 1
-        try:
-            await self.inference.acquire()
-        except BaseException:
-            self.training.release()
-            raise
-        self._training_active = True
-        try:
-            return await fn()
-        finally:
-            self._training_active = False
-            self.inference.release()
-            self.training.release()
 
 
 GATES = pytest.mark.parametrize("make_gate", [SlotGate, PythonGate], ids=["ours", "plain-python"])
@@ -430,7 +385,7 @@ def test_wrong_calls_raise_what_a_python_method_raises(arguments, keywords):
     def message(gate):
         with pytest.raises(TypeError) as raised:
             gate.inference_request(*arguments, **keywords)
-        return str(raised.value).replace(type(gate).__name__, "Gate")
+        return str(raised.value)
 
     assert message(SlotGate()) == message(PythonGate())
 

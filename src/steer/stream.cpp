@@ -80,14 +80,15 @@ py::object call_method(py::handle self, PyObject* name, PyObject* keywords, cons
         PyObject_VectorcallMethod(name, arguments + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
 }
 
-// The stream's arguments, bound when it is made and first read when it runs.
+// The stream's arguments, bound when it is made and first read when it runs (the frame's
+// parameters, seen here).
 struct Arguments {
-    py::object prompt;
-    py::object feature_idx;
-    py::object strength;
-    py::object model_id;
-    py::object max_new_tokens;
-    py::object temperature;
+    const py::object& prompt;
+    const py::object& feature_idx;
+    const py::object& strength;
+    const py::object& model_id;
+    const py::object& max_new_tokens;
+    const py::object& temperature;
 };
 
 // What a stream loads and derives at its first event request, before any forward pass.
@@ -182,41 +183,58 @@ py::dict event(PyObject* type, py::handle token) {
 
 // Both runs sample from the prompt alone, each with the whole budget and no key-value
 // cache. No-gradient mode covers each run's loop, and so stays on while the consumer
-// holds the generator at one of that run's tokens.
-support::Generator stream(py::object steer, Arguments args) {
+// holds the generator at one of that run's tokens. What the body keeps across a `co_yield`
+// is a parameter or a support::Local, so a stream in a reference cycle is collected (and
+// closed, which ends the no-gradient mode).
+support::Generator stream(py::object steer, py::object prompt, py::object feature_idx, py::object strength,
+                          py::object model_id, py::object max_new_tokens, py::object temperature) {
     const Constants& c = constants();
-    const Setup setup = set_up(steer, args);
-    py::object tokenizer = setup.model.attr("tokenizer");
+    const Arguments args{prompt, feature_idx, strength, model_id, max_new_tokens, temperature};
+    Setup loaded = set_up(steer, args);
+    // Held across the suspensions where the cycle collector sees them (moved out of `loaded`).
+    const support::ThisFrame frame = co_await support::this_frame;
+    const support::Local torch(frame, std::move(loaded.torch));
+    const support::Local model(frame, std::move(loaded.model));
+    const support::Local steer_vec(frame, std::move(loaded.steer_vec));
+    const support::Local hook_name(frame, std::move(loaded.hook_name));
+    const support::Local input_ids(frame, std::move(loaded.input_ids));
+    support::Local tokenizer(frame, model->attr("tokenizer"));
     for (const Run& run : c.runs) {
-        py::list fwd_hooks;
-        if (run.steered) fwd_hooks.append(py::make_tuple(setup.hook_name, steer_hook(args.strength, setup.steer_vec)));
+        support::Local fwd_hooks(frame, py::list{});
+        if (run.steered)
+            fwd_hooks->cast<py::list>().append(py::make_tuple(*hook_name, steer_hook(strength, *steer_vec)));
         // `with torch.no_grad():` around the loop, spanning its suspensions: `__exit__` gets
         // the error that ends the loop (a close's GeneratorExit included), as `with` passes it.
-        py::object no_grad = setup.torch.attr("no_grad")();
-        py::object exit = no_grad.attr("__exit__");
-        no_grad.attr("__enter__")();
+        support::Local no_grad(frame, torch->attr("no_grad")());
+        support::Local exit(frame, no_grad->attr("__exit__"));
+        no_grad->attr("__enter__")();
         try {
-            py::object cur = setup.input_ids;
-            const long long budget = checked(PyNumber_Index(args.max_new_tokens.ptr())).cast<long long>();
-            py::object eos_token_id = tokenizer.attr("eos_token_id");
+            support::Local cur(frame, *input_ids);
+            support::Local ids(frame, py::none());
+            const long long budget = checked(PyNumber_Index(max_new_tokens.ptr())).cast<long long>();
+            support::Local eos_token_id(frame, tokenizer->attr("eos_token_id"));
             for (long long step = 0; step < budget; ++step) {
-                // The hook is attached for this one forward pass only.
-                py::object logits = run.steered
-                                        ? call_method(setup.model, c.run_with_hooks, c.fwd_hooks, cur, fwd_hooks)
-                                        : support::call(setup.model, cur);
-                py::object next_id = sample_next_id(setup.torch, logits, args.temperature);
-                if (next_id.equal(eos_token_id)) break;
-                py::list ids;
-                ids.append(next_id);
-                py::object token = call_method(tokenizer, c.decode, c.skip_special_tokens, ids, py::handle(Py_True));
+                py::object token;
+                {
+                    // The hook is attached for this one forward pass only.
+                    py::object logits = run.steered ? call_method(*model, c.run_with_hooks, c.fwd_hooks, *cur,
+                                                                  *fwd_hooks)
+                                                     : support::call(*model, *cur);
+                    py::object next_id = sample_next_id(*torch, logits, temperature);
+                    if (next_id.equal(*eos_token_id)) break;
+                    py::list next_ids;
+                    next_ids.append(next_id);
+                    token = call_method(*tokenizer, c.decode, c.skip_special_tokens, next_ids, py::handle(Py_True));
+                    ids = std::move(next_ids);
+                }
                 co_yield event(run.token_event, token);
-                cur = extended(setup.torch, cur, ids, device(steer));
+                cur = extended(*torch, *cur, ids->cast<py::list>(), device(steer));
             }
         } catch (...) {
-            support::exit_with_current_error(exit);
+            support::exit_with_current_error(*exit);
             throw;
         }
-        exit(py::none(), py::none(), py::none());
+        (*exit)(py::none(), py::none(), py::none());
         co_yield event(run.end_event);
     }
 }
@@ -237,7 +255,7 @@ void register_stream(py::module_& module) {
          {.name = "max_new_tokens", .default_value = py::int_(200)},
          {.name = "temperature", .default_value = py::float_(0.7)}},
         [steer](const support::Arguments& a) {
-            return stream(py::reinterpret_borrow<py::object>(steer), Arguments{a[0], a[1], a[2], a[3], a[4], a[5]});
+            return stream(py::reinterpret_borrow<py::object>(steer), a[0], a[1], a[2], a[3], a[4], a[5]);
         });
 }
 

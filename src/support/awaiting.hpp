@@ -55,6 +55,12 @@ struct Thrown {
 };
 
 namespace detail {
+// The coroutine type of this module's bridge (coroutines.hpp), once registered.
+inline PyTypeObject*& own_coroutine_type() {
+    static PyTypeObject* type = nullptr;
+    return type;
+}
+
 // A generator made by a `@types.coroutine` function: awaitable as it is.
 inline bool is_generator_coroutine(PyObject* object) {
     return PyGen_CheckExact(object) &&
@@ -78,7 +84,8 @@ inline py::object awaitable_iterator(py::handle awaitable) {
               std::string("object ") + Py_TYPE(object)->tp_name + " can't be used in 'await' expression");
     auto iterator = py::reinterpret_steal<py::object>(async_methods->am_await(object));
     if (!iterator) throw py::error_already_set();
-    if (detail::is_native_coroutine(iterator.ptr())) raise(PyExc_TypeError, "__await__() returned a coroutine");
+    if (detail::is_native_coroutine(iterator.ptr()) || Py_IS_TYPE(iterator.ptr(), detail::own_coroutine_type()))
+        raise(PyExc_TypeError, "__await__() returned a coroutine");
     if (!PyIter_Check(iterator.ptr()))
         raise(PyExc_TypeError, std::string("__await__() returned non-iterator of type '") +
                                    Py_TYPE(iterator.ptr())->tp_name + "'");
@@ -114,18 +121,23 @@ inline InnerStep send_into(py::handle iterator, py::handle value) {
     return detail::inner_outcome(status, result);
 }
 
+// A generator or coroutine of the interpreter's: a throw() goes down it as it came in.
+inline bool passes_arguments_down(py::handle iterator) {
+    return detail::is_native_coroutine(iterator.ptr()) || PyGen_CheckExact(iterator.ptr());
+}
+
 // `iterator.throw(...)` as `yield from` throws: the arguments as given, or, for an iterator
 // with no `throw`, the exception raised where the body awaits (`error` left set).
 inline InnerStep throw_into(py::handle iterator, const Thrown& thrown) {
     PyObject* result = nullptr;
-    if (detail::is_native_coroutine(iterator.ptr()) || PyGen_CheckExact(iterator.ptr())) {
-        // The interpreter hands a generator the arguments without a second deprecation warning.
-        if (thrown.count > 1) {
-            py::error_already_set exception = thrown.normalized();
-            result = PyObject_CallMethodOneArg(iterator.ptr(), py::str("throw").ptr(), exception.value().ptr());
-        } else {
-            result = PyObject_CallMethodOneArg(iterator.ptr(), py::str("throw").ptr(), thrown.type.ptr());
-        }
+    if (passes_arguments_down(iterator) && thrown.count == 1) {
+        result = PyObject_CallMethodOneArg(iterator.ptr(), py::str("throw").ptr(), thrown.type.ptr());
+    } else if (passes_arguments_down(iterator)) {
+        // As the interpreter hands them down a chain of generators: as they are, checked where
+        // they are raised (the generator's throw() gives the one deprecation warning).
+        PyObject* arguments[] = {iterator.ptr(), thrown.type.ptr(), thrown.value.ptr(), thrown.traceback.ptr()};
+        result = PyObject_VectorcallMethod(py::str("throw").ptr(), arguments,
+                                           static_cast<size_t>(thrown.count) + 1, nullptr);
     } else {
         py::object method;
         PyObject* found = nullptr;

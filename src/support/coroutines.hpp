@@ -195,13 +195,14 @@ inline Thrown thrown_arguments(const char* method, PyObject* const* args, Py_ssi
     if (nargs < 1) raise(PyExc_TypeError, std::string(method) + " expected at least 1 argument, got 0");
     if (nargs > 3)
         raise(PyExc_TypeError, std::string(method) + " expected at most 3 arguments, got " + std::to_string(nargs));
-    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
-                                  "the (type, exc, tb) signature of throw() is deprecated, "
-                                  "use the single-arg signature instead.",
-                                  1) < 0)
-        throw py::error_already_set();
     auto borrowed = [&](Py_ssize_t i) { return i < nargs ? py::reinterpret_borrow<py::object>(args[i]) : py::object(); };
     return {borrowed(0), borrowed(1), borrowed(2), static_cast<int>(nargs)};
+}
+
+// 3.13's warning for the (type, value[, traceback]) form of `method`.
+inline void warn_three_argument_form(const std::string& method) {
+    std::string text = "the (type, exc, tb) signature of " + method + "() is deprecated, use the single-arg signature instead.";
+    if (PyErr_WarnEx(PyExc_DeprecationWarning, text.c_str(), 1) < 0) throw py::error_already_set();
 }
 
 // --- coroutine and generator -------------------------------------------------------------
@@ -225,7 +226,11 @@ inline PySendResult frame_am_send(PyObject* self, PyObject* value, PyObject** re
 
 inline PyObject* frame_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return slot_call<PyObject*>(nullptr, [&] {
-        return as_method_result(frame_of(self).frame.throw_(thrown_arguments("throw", args, nargs)));
+        Frame& frame = frame_of(self).frame;
+        Thrown thrown = thrown_arguments("throw", args, nargs);
+        // Handed down to a generator of the interpreter's, the arguments get its warning.
+        if (thrown.count > 1 && !passes_arguments_down(frame.awaiting())) warn_three_argument_form("throw");
+        return as_method_result(frame.throw_(thrown));
     });
 }
 
@@ -262,7 +267,8 @@ inline int set_qualname(PyObject* self, PyObject* value, void*) {
 
 inline PyObject* get_running(PyObject* self, void*) {
     FrameObject& object = frame_of(self);
-    bool running = object.frame.state() == Frame::State::running;
+    // An async generator counts as running while one of its awaitables is under way.
+    bool running = object.frame.state() == Frame::State::running || object.running_async;
     return PyBool_FromLong(running);
 }
 inline PyObject* get_suspended(PyObject* self, void*) {
@@ -367,6 +373,7 @@ inline PyObject* agen_asend(PyObject* self, PyObject* value) {
 inline PyObject* agen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return slot_call<PyObject*>(nullptr, [&] {
         Thrown thrown = thrown_arguments("athrow", args, nargs);
+        if (thrown.count > 1) warn_three_argument_form("athrow");
         return async_step(self, AsyncStep::Mode::throw_, py::none(), std::move(thrown)).release().ptr();
     });
 }
@@ -479,6 +486,7 @@ inline PyObject* async_step_throw(PyObject* self, PyObject* const* args, Py_ssiz
                                           ? "cannot reuse already awaited __anext__()/asend()"
                                           : "cannot reuse already awaited aclose()/athrow()");
         Thrown thrown = thrown_arguments("throw", args, nargs);
+        if (thrown.count > 1) warn_three_argument_form("throw");
         if (step.state == AsyncStep::State::initial) {
             if (generator.running_async) return refuse_running(step);
             step.state = AsyncStep::State::iterating;
@@ -580,6 +588,7 @@ inline void register_coroutine_types(py::module_& module) {
                                              {Py_tp_iter, reinterpret_cast<void*>(self_iterator)},
                                              {Py_tp_iternext, reinterpret_cast<void*>(async_step_next)},
                                              {Py_tp_methods, async_step_methods}});
+    own_coroutine_type() = types.coroutine;
     register_with_abc("Coroutine", types.coroutine);
     register_with_abc("Generator", types.generator);
     register_with_abc("AsyncGenerator", types.async_generator);

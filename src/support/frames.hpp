@@ -13,8 +13,8 @@
 // way, a StopIteration leaving the body becomes RuntimeError (PEP 479).
 //
 // Rules for bodies: take parameters by value (the frame outlives the call); a Python object
-// the body keeps across a suspension belongs in a parameter, where the cycle collector sees
-// it, not in a local; no `co_await` or `co_yield` in a `catch` block (C++ has none), so a
+// the body keeps across a suspension belongs in a parameter or a `support::Local`, where the
+// cycle collector sees it, not in a plain local; no `co_await` or `co_yield` in a `catch` block (C++ has none), so a
 // `finally` is a `catch (...)` that cleans up and rethrows plus the same clean-up after the
 // `try`; inside a `catch` that raises a new Python error, hold a `support::Handling` so the
 // new error gets the handled one as `__context__`; the GIL is held throughout.
@@ -41,7 +41,11 @@ using Coroutine = Body<Kind::coroutine>;
 using Generator = Body<Kind::generator>;
 using AsyncGenerator = Body<Kind::async_generator>;
 
+class Local;  // a local of a body that the cycle collector sees (below)
+
 namespace detail {
+
+struct PromiseBase;
 
 // What every body's frame holds for the state machine, besides the body's own locals.
 struct PromiseBase {
@@ -71,7 +75,10 @@ struct PromiseBase {
     std::suspend_always final_suspend() noexcept { return {}; }
     void unhandled_exception() noexcept { error = std::current_exception(); }
 
-    int traverse(visitproc visit, void* arg) const {
+    Local* locals = nullptr;  // the body's `support::Local`s alive now, newest first
+
+    int traverse(visitproc visit, void* arg) const;
+    int traverse_state(visitproc visit, void* arg) const {
         for (std::size_t i = 0; i < parameter_count; ++i) Py_VISIT(parameters[i]->ptr());
         Py_VISIT(result.ptr());
         Py_VISIT(awaiting.ptr());
@@ -99,6 +106,65 @@ private:
         if constexpr (std::is_base_of_v<py::handle, T>) parameters[parameter_count++] = &argument;
     }
 };
+
+}  // namespace detail
+
+// What `co_await support::this_frame` gives a body: its own frame (no suspension).
+class ThisFrame {
+public:
+    detail::PromiseBase* promise = nullptr;
+};
+struct ThisFrameRequest {};
+inline constexpr ThisFrameRequest this_frame{};
+
+// A Python object that a body keeps across its suspensions in a local (an iterator, a model):
+// the frame's traversal reports it, so a cycle through it is collected. Made in the body as
+// `support::Local iterator(co_await support::this_frame, value);`; it lets go when it goes
+// out of scope or the frame is freed.
+class Local {
+public:
+    Local(ThisFrame frame, py::object value)
+        : value_(std::move(value)), promise_(frame.promise), next_(frame.promise->locals) {
+        promise_->locals = this;
+    }
+    ~Local() {
+        for (Local** link = &promise_->locals; *link != nullptr; link = &(*link)->next_) {
+            if (*link == this) {
+                *link = next_;
+                break;
+            }
+        }
+    }
+    Local(const Local&) = delete;
+    Local& operator=(const Local&) = delete;
+
+    const py::object& operator*() const { return value_; }
+    const py::object* operator->() const { return &value_; }
+    Local& operator=(py::object value) {
+        value_ = std::move(value);
+        return *this;
+    }
+
+private:
+    friend struct detail::PromiseBase;
+    py::object value_;
+    detail::PromiseBase* promise_;
+    Local* next_ = nullptr;
+};
+
+namespace detail {
+
+struct FoundFrame {
+    PromiseBase* promise;
+    bool await_ready() const noexcept { return true; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    ThisFrame await_resume() const noexcept { return {promise}; }
+};
+
+inline int PromiseBase::traverse(visitproc visit, void* arg) const {
+    for (const Local* local = locals; local != nullptr; local = local->next_) Py_VISIT(local->value_.ptr());
+    return traverse_state(visit, arg);
+}
 
 // `co_await awaitable`: the awaitable's iterator takes its first step at once; only when it
 // yields does the body suspend (an awaitable that is ready costs no trip through the caller).
@@ -165,6 +231,7 @@ struct Promise : PromiseBase,
     {
         return {this, std::move(awaitable)};
     }
+    FoundFrame await_transform(ThisFrameRequest) { return {this}; }
     YieldPoint yield_value(py::object value)
         requires(kind != Kind::coroutine)
     {
