@@ -5,6 +5,7 @@ import inspect
 import os
 import random
 import sys
+import traceback
 
 import pytest
 
@@ -379,7 +380,8 @@ def test_request_methods_are_coroutine_functions(name):
 
 @pytest.mark.parametrize(
     "arguments, keywords",
-    [((), {}), ((1, 2, 3), {}), ((1,), {"x": 1}), ((1,), {"fn": 1}), ((1, 2, 3), {"fn": 1}), ((), {"timeout": 1})],
+    [((), {}), ((1, 2, 3), {}), ((1,), {"x": 1}), ((1,), {"fn": 1}), ((1, 2, 3), {"fn": 1}), ((), {"timeout": 1}),
+     ((1,), {"timout": 1})],
 )
 def test_wrong_calls_raise_what_a_python_method_raises(arguments, keywords):
     def message(gate):
@@ -508,3 +510,99 @@ async def cancel_as_the_permit_is_handed_over(gate):
 
 async def test_a_cancellation_at_the_permit_hand_over_is_not_lost():
     assert await cancel_as_the_permit_is_handed_over(SlotGate()) == ("cancelled", [])
+
+
+async def busy_error_chain(gate, inside_except):
+    """The exceptions behind a timed-out request's RuntimeError, as (context, its cause)."""
+    release = asyncio.Event()
+    holder = asyncio.create_task(gate.inference_request(release.wait))
+    await settle()
+    try:
+        if inside_except:
+            try:
+                raise KeyError("the caller's")
+            except KeyError:
+                await gate.inference_request(returning(1), 0.01)
+        else:
+            await gate.inference_request(returning(1), 0.01)
+    except RuntimeError as busy:
+        chain = (type(busy.__context__), type(getattr(busy.__context__, "__cause__", None)))
+    release.set()
+    await holder
+    return chain
+
+
+async def failing_release(gate):
+    class Semaphore(asyncio.Semaphore):
+        def release(self):
+            raise OSError("release failed")
+
+    gate.inference = Semaphore(1)
+    try:
+        return ("returned", await gate.inference_request(returning(1), None))
+    except OSError as error:
+        return ("raised", str(error))
+
+
+async def wrong_self(gate):
+    with pytest.raises(AttributeError) as raised:
+        await type(gate).inference_request(object(), returning(1))
+    return str(raised.value)
+
+
+async def request_entries(gate):
+    """The names of the traceback entries of a request's error, and a task's repr of one."""
+    async def failing():
+        raise LookupError("work failed")
+
+    names = []
+    for request in (gate.inference_request, gate.training_request):
+        with pytest.raises(LookupError) as raised:
+            await request(failing)
+        names.append([entry.name for entry in traceback.extract_tb(raised.value.__traceback__)][-2:])
+    task = asyncio.ensure_future(gate.inference_request(returning(1)))
+    shown = repr(task).split(" coro=<")[1].split(" running at")[0]
+    await task
+    return names, shown
+
+
+@pytest.mark.parametrize(
+    "scenario",
+    [functools.partial(busy_error_chain, inside_except=False), functools.partial(busy_error_chain, inside_except=True),
+     failing_release, wrong_self, request_entries],
+    ids=["busy", "busy-inside-except", "failing-release", "wrong-self", "entries"],
+)
+async def test_what_a_caller_sees_is_what_the_python_gate_shows(scenario):
+    assert await scenario(SlotGate()) == await scenario(PythonGate())
+
+
+@GATES
+@REQUESTS
+async def test_a_wrong_throw_ends_the_request_and_gives_its_permits_back(make_gate, request_name):
+    gate = make_gate()
+    request = start_request(gate, request_name, lambda: asyncio.get_running_loop().create_future())
+    request.send(None)
+    with pytest.raises(TypeError):
+        request.throw(5)
+    assert inspect.getcoroutinestate(request) == inspect.CORO_CLOSED
+    assert_idle(gate)
+
+
+@GATES
+async def test_a_second_awaiter_is_refused_and_the_first_goes_on(make_gate):
+    gate = make_gate()
+    release = asyncio.Event()
+    request = gate.inference_request(release.wait)
+    first = asyncio.ensure_future(request)
+    await settle()
+
+    async def again():
+        return await request
+
+    second = asyncio.ensure_future(again())
+    await settle()
+    assert isinstance(second.exception(), RuntimeError)
+    assert str(second.exception()) == "coroutine is being awaited already"
+    release.set()
+    assert await first is True
+    assert_idle(gate)

@@ -3,7 +3,11 @@
 from __future__ import annotations
 
 import collections.abc
+import gc
+import inspect
+import traceback
 import types as namespaces
+import weakref
 
 import pytest
 import torch
@@ -382,3 +386,99 @@ class TestBadInput:
 
 def test_device_names_the_compute_device():
     assert steer.DEVICE == ("cuda" if torch.cuda.is_available() else "cpu")
+
+
+def run_steer_stream_in_python(prompt, feature_idx, strength=20.0, model_id="llama-3.2-1b", max_new_tokens=200,
+                               temperature=0.7):
+    """What the module's generator function stands in for, as a caller can see it unstarted."""
+    yield
+
+
+run_steer_stream_in_python.__name__ = run_steer_stream_in_python.__qualname__ = "run_steer_stream"
+
+
+class TestAsAGeneratorFunction:
+    def test_inspect_takes_it_for_a_generator_function(self):
+        ours, python = steer.run_steer_stream, run_steer_stream_in_python
+        assert inspect.isgeneratorfunction(ours) and not inspect.iscoroutinefunction(ours)
+        assert inspect.signature(ours) == inspect.signature(python)
+        assert ours.__defaults__ == python.__defaults__
+
+    @pytest.mark.parametrize(
+        "arguments, keywords",
+        [((), {}), ((PROMPT,), {}), ((PROMPT, 0, 1, 2, 3, 4, 5), {}), ((PROMPT, 0), {"strenght": 1}),
+         ((PROMPT,), {"prompt": PROMPT, "feature_idx": 0}), ((), {"feature_idx": 0, "max_tokens": 3})],
+    )
+    def test_wrong_calls_raise_what_a_python_function_raises(self, arguments, keywords):
+        def said(function):
+            with pytest.raises(TypeError) as raised:
+                function(*arguments, **keywords)
+            return str(raised.value)
+
+        assert said(steer.run_steer_stream) == said(run_steer_stream_in_python)
+
+    def test_its_generator_has_what_inspect_reads(self, model, monkeypatch):
+        monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, None))
+        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=1)
+        seen = [inspect.getgeneratorstate(stream), stream.gi_running, stream.gi_yieldfrom, stream.gi_code.co_name,
+                stream.__name__, stream.__qualname__, isinstance(stream, collections.abc.Generator)]
+        assert seen == [inspect.GEN_CREATED, False, None, "run_steer_stream", "run_steer_stream", "run_steer_stream",
+                        True]
+        next(stream)
+        assert inspect.getgeneratorstate(stream) == inspect.GEN_SUSPENDED and stream.gi_frame is not None
+        assert weakref.ref(stream)() is stream
+        stream.close()
+        assert inspect.getgeneratorstate(stream) == inspect.GEN_CLOSED and stream.gi_frame is None
+
+
+class Prompt(str):
+    """A prompt that can hold on to the stream made from it."""
+
+
+class TestCollection:
+    def test_a_suspended_stream_in_a_reference_cycle_is_collected_and_closed(self, model, monkeypatch):
+        monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, None))
+        prompt = Prompt(PROMPT)
+        stream = steer.run_steer_stream(prompt, 0, max_new_tokens=3)
+        next(stream)
+        prompt.stream = stream
+        watch = weakref.ref(stream)
+        del prompt, stream
+        assert not torch.is_grad_enabled()  # only the collector can end it now
+        gc.collect()
+        assert watch() is None
+        assert torch.is_grad_enabled() and hooks_clean(model)
+
+    @pytest.mark.parametrize("ending", ["close", "throw", "model-error"])
+    def test_no_grad_exits_with_the_error_that_ends_the_run(self, model, monkeypatch, ending):
+        exits = []
+        no_grad = torch.no_grad
+
+        class RecordingNoGrad(no_grad):
+            def __exit__(self, *error):
+                exits.append(error[0])
+                return super().__exit__(*error)
+
+        monkeypatch.setattr(torch, "no_grad", RecordingNoGrad)
+        monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, None))
+        if ending == "model-error":
+            width = model.cfg.d_model
+            monkeypatch.setattr(lexicon, "_load_norm", lambda *_: {"std": torch.ones(2, width)})
+        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=2)
+        assert types([next(stream) for _ in range(3)]) == ["baseline", "baseline", "baseline_done"]
+        expected = {"close": GeneratorExit, "throw": LookupError, "model-error": RuntimeError}[ending]
+        if ending != "model-error":
+            next(stream)
+        with pytest.raises(BaseException) as raised:  # noqa: PT011 - which one is the point
+            if ending == "close":
+                stream.throw(GeneratorExit)
+            elif ending == "throw":
+                stream.throw(LookupError("from the host"))
+            else:
+                next(stream)
+        assert raised.type is expected
+        if ending == "model-error":
+            assert "run_steer_stream" in [entry.name for entry in traceback.extract_tb(raised.tb)]
+        # torch's own no-gradient blocks exit cleanly; the run's own is the last to exit.
+        assert exits[-1] is expected and set(exits[:-1]) == {None}
+        assert torch.is_grad_enabled()

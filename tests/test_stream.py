@@ -6,13 +6,18 @@ so they run a uvicorn server inside this process; the real run is used for its e
 """
 
 import asyncio
+import collections.abc
+import gc
+import inspect
 import json
+import logging
 import math
 import os
 import socket
 import subprocess
 import sys
 import threading
+import weakref
 
 import httpx
 import pytest
@@ -349,3 +354,42 @@ asyncio.run(main())
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(path for path in sys.path if path)}
     result = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
+
+
+def a_run_that_emits(*events):
+    """A `_run_simulation` stand-in that puts `events` on the queue and keeps nothing."""
+
+    def run(req, queue, loop):
+        for event in events:
+            loop.call_soon_threadsafe(queue.put_nowait, event)
+
+    return run
+
+
+async def test_the_stream_is_an_async_generator_with_its_methods(monkeypatch):
+    monkeypatch.setattr(rehearse, "_run_simulation", a_run_that_emits({"type": "log", "line": "x"}, DONE))
+    response = await rehearse.training_simulate(rehearse.SimulateRequest(dataset=ROWS))
+    body = response.body_iterator
+    assert isinstance(body, collections.abc.AsyncGenerator) and inspect.getasyncgenstate(body) == "AGEN_CREATED"
+    assert body.__qualname__.endswith("_stream") and body.ag_code.co_flags & inspect.CO_ASYNC_GENERATOR
+    assert await body.asend(None) == 'data: {"type": "log", "line": "x"}\n\n'
+    with pytest.raises(LookupError):
+        await body.athrow(LookupError("from the server"))
+    assert inspect.getasyncgenstate(body) == "AGEN_CLOSED"
+    await body.aclose()
+    with pytest.raises(StopAsyncIteration):
+        await body.__anext__()
+
+
+async def test_a_pending_step_dropped_while_it_waits_is_collected_and_reported(monkeypatch, caplog):
+    monkeypatch.setattr(rehearse, "_run_simulation", a_run_that_emits())  # no event, no end marker
+    response = await rehearse.training_simulate(rehearse.SimulateRequest(dataset=ROWS))
+    step = asyncio.ensure_future(response.body_iterator.__anext__())
+    await asyncio.sleep(0.05)  # the step waits on the queue, which only the stream holds
+    assert not step.done()
+    watch = weakref.ref(step)
+    del step, response
+    with caplog.at_level(logging.ERROR, logger="asyncio"):
+        gc.collect()
+    assert watch() is None
+    assert "Task was destroyed but it is pending!" in caplog.text

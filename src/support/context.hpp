@@ -1,24 +1,20 @@
 // `with manager:` from C++: a Python context manager around a C++ body.
 #pragma once
 
+#include "support/errors.hpp"
 #include "support/python.hpp"
 
 #include <type_traits>
 
 namespace support {
 
-// Call inside a `catch`: `__exit__` with the handled error, as the `with` statement passes it
-// (a C++ failure that is not a Python error exits with no error).
+// Call inside a `catch`: `__exit__` with the handled error, as the `with` statement passes it.
 inline void exit_with_current_error(py::handle exit) {
-    try {
-        throw;
-    } catch (py::error_already_set& error) {
-        // An error raised from C has no traceback yet: the `with` statement passes None.
-        py::object trace = error.trace() ? error.trace() : py::none();
-        exit(error.type(), error.value(), trace);
-    } catch (...) {
-        exit(py::none(), py::none(), py::none());
-    }
+    // A C++ failure is passed on as the Python error it leaves as (errors.hpp).
+    py::error_already_set error = current_python_error();
+    // An error raised from C has no traceback yet: the `with` statement passes None.
+    py::object trace = error.trace() ? error.trace() : py::none();
+    exit(error.type(), error.value(), trace);
 }
 
 // Enters `manager`, runs `body()` and exits on every path. Managers that suppress the error

@@ -57,6 +57,7 @@ struct FrameObject {
     }
 
     bool live() const { return frame.state() != Frame::State::finished; }
+    bool needs_finalizing() const { return live(); }
 
     py::object python_frame() {
         if (!live()) return py::none();
@@ -527,15 +528,28 @@ inline void register_with_abc(const char* abc, PyTypeObject* type) {
     from("collections.abc", abc).attr("register")(py::handle(reinterpret_cast<PyObject*>(type)));
 }
 
+// The table of a `send(value)` / `throw(...)` / `close()` trio, under the names given; kept for
+// the process.
+template <typename Method>
+struct Named {
+    const char* name;
+    Method method;
+};
+inline PyMethodDef* protocol_methods(Named<PyCFunction> send, Named<_PyCFunctionFast> throw_,
+                                     Named<PyCFunction> close) {
+    return new PyMethodDef[]{
+        {send.name, send.method, METH_O, nullptr},
+        {throw_.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(throw_.method)), METH_FASTCALL,
+         nullptr},
+        {close.name, close.method, METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr},
+    };
+}
+
 inline void register_coroutine_types(py::module_& module) {
     CoroutineTypes& types = coroutine_types();
     if (types.coroutine != nullptr) return;
-    static PyMethodDef frame_methods[] = {
-        {"send", reinterpret_cast<PyCFunction>(frame_send), METH_O, nullptr},
-        {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(frame_throw)), METH_FASTCALL, nullptr},
-        {"close", frame_close, METH_NOARGS, nullptr},
-        {nullptr, nullptr, 0, nullptr},
-    };
+    PyMethodDef* frame_methods = protocol_methods({"send", frame_send}, {"throw", frame_throw}, {"close", frame_close});
     static PyGetSetDef coroutine_attributes[] = {
         SUPPORT_FRAME_ATTRIBUTES("cr"),
         {"cr_await", get_awaiting, nullptr, nullptr, nullptr},
@@ -552,42 +566,27 @@ inline void register_coroutine_types(py::module_& module) {
         {"ag_await", get_awaiting, nullptr, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
-    static PyMethodDef async_generator_methods[] = {
-        {"asend", reinterpret_cast<PyCFunction>(agen_asend), METH_O, nullptr},
-        {"athrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(agen_athrow)), METH_FASTCALL, nullptr},
-        {"aclose", agen_aclose, METH_NOARGS, nullptr},
-        {nullptr, nullptr, 0, nullptr},
-    };
-    static PyMethodDef async_step_methods[] = {
-        {"send", reinterpret_cast<PyCFunction>(async_step_send), METH_O, nullptr},
-        {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(async_step_throw)), METH_FASTCALL,
-         nullptr},
-        {"close", async_step_close, METH_NOARGS, nullptr},
-        {nullptr, nullptr, 0, nullptr},
-    };
+    PyMethodDef* async_generator_methods =
+        protocol_methods({"asend", agen_asend}, {"athrow", agen_athrow}, {"aclose", agen_aclose});
+    PyMethodDef* async_step_methods =
+        protocol_methods({"send", async_step_send}, {"throw", async_step_throw}, {"close", async_step_close});
     // A coroutine is an iterator for `await` (am_await gives itself) but not iterable.
-    types.coroutine = heap_type<FrameObject>(module, "_Coroutine",
-                                             {{Py_am_await, reinterpret_cast<void*>(coroutine_await)},
-                                              {Py_am_send, reinterpret_cast<void*>(frame_am_send)},
-                                              {Py_tp_iternext, reinterpret_cast<void*>(frame_next)},
-                                              {Py_tp_methods, frame_methods},
-                                              {Py_tp_getset, coroutine_attributes}});
-    types.generator = heap_type<FrameObject>(module, "_Generator",
-                                             {{Py_tp_iter, reinterpret_cast<void*>(self_iterator)},
-                                              {Py_tp_iternext, reinterpret_cast<void*>(frame_next)},
-                                              {Py_tp_methods, frame_methods},
-                                              {Py_tp_getset, generator_attributes}});
-    types.async_generator = heap_type<FrameObject>(module, "_AsyncGenerator",
-                                                   {{Py_am_aiter, reinterpret_cast<void*>(self_iterator)},
-                                                    {Py_am_anext, reinterpret_cast<void*>(agen_anext)},
-                                                    {Py_tp_methods, async_generator_methods},
-                                                    {Py_tp_getset, async_generator_attributes}});
-    types.async_step = heap_type<AsyncStep>(module, "_AsyncGeneratorStep",
-                                            {{Py_am_await, reinterpret_cast<void*>(self_iterator)},
-                                             {Py_am_send, reinterpret_cast<void*>(async_step_am_send)},
-                                             {Py_tp_iter, reinterpret_cast<void*>(self_iterator)},
-                                             {Py_tp_iternext, reinterpret_cast<void*>(async_step_next)},
-                                             {Py_tp_methods, async_step_methods}});
+    types.coroutine = heap_type<FrameObject>(
+        module, "_Coroutine",
+        {slot(Py_am_await, coroutine_await), slot(Py_am_send, frame_am_send), slot(Py_tp_iternext, frame_next),
+         slot(Py_tp_methods, frame_methods), slot(Py_tp_getset, coroutine_attributes)});
+    types.generator = heap_type<FrameObject>(
+        module, "_Generator",
+        {slot(Py_tp_iter, self_iterator), slot(Py_tp_iternext, frame_next), slot(Py_tp_methods, frame_methods),
+         slot(Py_tp_getset, generator_attributes)});
+    types.async_generator = heap_type<FrameObject>(
+        module, "_AsyncGenerator",
+        {slot(Py_am_aiter, self_iterator), slot(Py_am_anext, agen_anext), slot(Py_tp_methods, async_generator_methods),
+         slot(Py_tp_getset, async_generator_attributes)});
+    types.async_step = heap_type<AsyncStep>(
+        module, "_AsyncGeneratorStep",
+        {slot(Py_am_await, self_iterator), slot(Py_am_send, async_step_am_send), slot(Py_tp_iter, self_iterator),
+         slot(Py_tp_iternext, async_step_next), slot(Py_tp_methods, async_step_methods)});
     own_coroutine_type() = types.coroutine;
     register_with_abc("Coroutine", types.coroutine);
     register_with_abc("Generator", types.generator);

@@ -84,11 +84,10 @@ inline void register_function_type(py::module_& module) {
     };
     // METHOD_DESCRIPTOR: `obj.method(...)` calls it with `obj` first, with no bound method
     // made per call, as for a Python function.
-    function_type() = heap_type<FunctionObject>(module, "_Function",
-                                                {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-                                                 {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
-                                                 {Py_tp_getset, getset}},
-                                                Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, members);
+    function_type() = heap_type<FunctionObject>(
+        module, "_Function",
+        {slot(Py_tp_call, PyVectorcall_Call), slot(Py_tp_descr_get, function_get), slot(Py_tp_getset, getset)},
+        Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, members);
 }
 
 template <Kind kind>

@@ -3,8 +3,9 @@
 // `Boxed<T>` is the object: the header, a weak-reference list and the value. The value says
 // what Python objects it holds (`int traverse(visitproc, void*) const`) and lets go of them
 // when the collector breaks a cycle (`void clear()`); a value with `void finalize(PyObject*)`
-// gets the interpreter's finaliser slot (PEP 442), run once before the object goes, so it may
-// call Python code (close a suspended frame, warn). Every slot of such a type goes through
+// (and `bool needs_finalizing() const`, false once there is nothing left for it to do) gets the
+// interpreter's finaliser slot (PEP 442), run once before the object goes, so it may call
+// Python code (close a suspended frame, warn). Every slot of such a type goes through
 // `slot_call` (errors.hpp), so no C++ exception leaves a slot.
 #pragma once
 
@@ -15,6 +16,7 @@
 
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -55,15 +57,16 @@ void boxed_finalize(PyObject* self) {
 template <typename T>
 void boxed_dealloc(PyObject* self) {
     if constexpr (requires(T & value) { value.finalize(self); }) {
-        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // the finaliser resurrected it
+        // Only a value with work left for its finaliser pays for the call.
+        if (unboxed<T>(self).needs_finalizing() && PyObject_CallFinalizerFromDealloc(self) < 0)
+            return;  // the finaliser resurrected it
     }
     PyObject_GC_UnTrack(self);
     auto* boxed = reinterpret_cast<Boxed<T>*>(self);
     if (boxed->weak_references != nullptr) PyObject_ClearWeakRefs(self);
-    {
-        py::error_scope pending;  // an error on its way out (the object goes with its frame) stays
-        boxed->value.~T();
-    }
+    // What the value lets go of may run Python code (`__del__`), which keeps a pending error
+    // itself, as in any deallocation.
+    boxed->value.~T();
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_Del(self);
     Py_DECREF(type);
@@ -76,6 +79,16 @@ inline const char* qualified_type_name(py::handle module, const char* name) {
 }
 
 }  // namespace detail
+
+// One slot of a type spec: a C function or a table of the type.
+template <typename Entry>
+PyType_Slot slot(int id, Entry* entry) {
+    if constexpr (std::is_function_v<Entry>) {
+        return {id, reinterpret_cast<void*>(entry)};
+    } else {
+        return {id, static_cast<void*>(entry)};
+    }
+}
 
 // The type `<module>.<name>` of objects holding a T, with `slots` (methods, iteration, ...)
 // and `members` besides the ones made here. Not instantiable from Python, immutable, kept for

@@ -49,7 +49,7 @@ private:
     friend class Signature;
     std::array<PyObject*, max_size> items_{};
     std::size_t size_ = 0;
-    py::dict extra_keywords_;
+    py::object extra_keywords_;  // made only for a `**kwargs` parameter
 };
 
 class Signature {
@@ -76,6 +76,7 @@ public:
         // is missing.
         Arguments bound;
         bound.size_ = size();
+        if (var_keyword_) bound.extra_keywords_ = py::dict();
         const auto count = static_cast<Py_ssize_t>(parameters_.size());
         std::copy(args, args + std::min(given, count), bound.items_.begin());
         const Py_ssize_t keyword_count = keywords == nullptr ? 0 : PyTuple_GET_SIZE(keywords);
