@@ -6,6 +6,7 @@ import os
 import random
 import sys
 import traceback
+import weakref
 
 import pytest
 
@@ -376,6 +377,7 @@ def test_request_methods_are_coroutine_functions(name):
         assert inspect.iscoroutinefunction(function) and asyncio.iscoroutinefunction(function)
     assert inspect.signature(getattr(gate, name)) == inspect.signature(getattr(PythonGate(), name))
     assert inspect.signature(getattr(SlotGate, name)) == inspect.signature(getattr(PythonGate, name))
+    assert weakref.ref(getattr(SlotGate, name))() is getattr(SlotGate, name)
 
 
 @pytest.mark.parametrize(

@@ -221,12 +221,12 @@ def coroutine_close(make):
 
 
 def coroutine_close_the_awaited_refuses(make):
-    def stubborn():
-        while True:
-            try:
-                yield "again"
-            except GeneratorExit:
-                pass
+    def stubborn():  # refuses the first close only, so its own finaliser can close it
+        try:
+            yield "again"
+        except GeneratorExit:
+            pass
+        yield "again"
 
     c = make(AwaitReturns(stubborn))
     c.send(None)
