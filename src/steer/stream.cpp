@@ -161,7 +161,7 @@ py::object sample_next_id(py::handle torch, py::handle logits, py::handle temper
 }
 
 // `torch.cat([cur, torch.tensor([ids], device=DEVICE)], dim=1)`: the sequence one token longer.
-py::object extended(py::handle torch, py::handle cur, const py::list& ids, py::handle device) {
+py::object extended(py::handle torch, py::handle cur, py::handle ids, py::handle device) {
     const Constants& c = constants();
     py::list row;
     row.append(ids);
@@ -228,7 +228,7 @@ support::Generator stream(py::object steer, py::object prompt, py::object featur
                     ids = std::move(next_ids);
                 }
                 co_yield event(run.token_event, token);
-                cur = extended(*torch, *cur, ids->cast<py::list>(), device(steer));
+                cur = extended(*torch, *cur, *ids, device(steer));
             }
         } catch (...) {
             support::exit_with_current_error(*exit);

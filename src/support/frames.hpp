@@ -14,9 +14,9 @@
 //
 // Rules for bodies: take parameters by value (the frame outlives the call); a Python object
 // the body keeps across a suspension belongs in a parameter or a `support::Local`, where the
-// cycle collector sees it, not in a plain local; no `co_await` or `co_yield` in a `catch` block (C++ has none), so a
-// `finally` is a `catch (...)` that cleans up and rethrows plus the same clean-up after the
-// `try`; inside a `catch` that raises a new Python error, hold a `support::Handling` so the
+// cycle collector sees it, not in a plain local; no `co_await` or `co_yield` in a `catch`
+// block (C++ has none), so a `finally` is a `catch (...)` that cleans up and rethrows plus the
+// same clean-up after the `try`; inside a `catch` that raises a new Python error, hold a `support::Handling` so the
 // new error gets the handled one as `__context__`; the GIL is held throughout.
 #pragma once
 
@@ -44,8 +44,6 @@ using AsyncGenerator = Body<Kind::async_generator>;
 class Local;  // a local of a body that the cycle collector sees (below)
 
 namespace detail {
-
-struct PromiseBase;
 
 // What every body's frame holds for the state machine, besides the body's own locals.
 struct PromiseBase {
