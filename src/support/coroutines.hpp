@@ -200,9 +200,10 @@ inline Thrown thrown_arguments(const char* method, PyObject* const* args, Py_ssi
     return {borrowed(0), borrowed(1), borrowed(2), static_cast<int>(nargs)};
 }
 
-// 3.13's warning for the (type, value[, traceback]) form of `method`.
+// The interpreter's warning for the (type, value[, traceback]) form of `method`.
 inline void warn_three_argument_form(const std::string& method) {
-    std::string text = "the (type, exc, tb) signature of " + method + "() is deprecated, use the single-arg signature instead.";
+    std::string text =
+        "the (type, exc, tb) signature of " + method + "() is deprecated, use the single-arg signature instead.";
     if (PyErr_WarnEx(PyExc_DeprecationWarning, text.c_str(), 1) < 0) throw py::error_already_set();
 }
 

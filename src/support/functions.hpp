@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace support {
@@ -122,9 +123,11 @@ inline py::object make_function(py::handle module, Signature signature, int flag
 
 // The function `<qualname>(<parameters>)` of `module` whose body `body(arguments)` returns a
 // Body<kind>; the caller binds it (module attribute, class attribute, route).
-template <Kind kind>
+template <Kind kind, typename BodyOf>
 py::object make_function(py::handle module, const std::string& qualname, std::initializer_list<Parameter> parameters,
-                         std::function<Body<kind>(const Arguments&)> body) {
+                         BodyOf body) {
+    static_assert(std::is_same_v<std::invoke_result_t<BodyOf&, const Arguments&>, Body<kind>>,
+                  "a body of another kind than the function's");
     return detail::make_function(module, Signature(qualname, parameters), detail::code_flag<kind>(),
                                  [body = std::move(body)](const Arguments& arguments, const FunctionCode& code) {
                                      return wrap(body(arguments), code);
@@ -132,18 +135,18 @@ py::object make_function(py::handle module, const std::string& qualname, std::in
 }
 
 // `<kind> def <name>(...)` at the top of `module`; returns it.
-template <Kind kind>
+template <Kind kind, typename BodyOf>
 py::object define_function(py::module_& module, const char* name, std::initializer_list<Parameter> parameters,
-                           std::function<Body<kind>(const Arguments&)> body) {
+                           BodyOf body) {
     py::object function = make_function<kind>(module, name, parameters, std::move(body));
     module.attr(name) = function;
     return function;
 }
 
 // `<kind> def <name>(self, ...)` in the body of `cls`, a class of `module`; returns it.
-template <Kind kind>
+template <Kind kind, typename BodyOf>
 py::object define_method(py::module_& module, py::handle cls, const char* name,
-                         std::initializer_list<Parameter> parameters, std::function<Body<kind>(const Arguments&)> body) {
+                         std::initializer_list<Parameter> parameters, BodyOf body) {
     std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
     py::object function = make_function<kind>(module, qualname, parameters, std::move(body));
     cls.attr(name) = function;
