@@ -4,7 +4,8 @@
 (put a dev build first on PYTHONPATH to measure it instead of the installed package).
 Each comparison runs as interleaved pairs and prints the median ratio with its spread
 and a verdict:
-  - activation collection (the offline 12-layer encoder, a local corpus): collect_activations
+  - activation collection (a 12-layer encoder of width 384 from the hub, intfloat/e5-small-v2
+    unless OSTRA_CODEBOOK_MODEL names another; a local corpus): collect_activations
     against the plain-Python loop, whose chunk files are checked equal first (goal: ours no
     slower, speed-up >= 1);
   - SAE training: train_layer against the plain-Python loop from the same seeds, whose
@@ -36,9 +37,8 @@ from pathlib import Path
 BENCH_DIR = Path(__file__).resolve().parent
 sys.path.append(str(BENCH_DIR.parent / "platform"))
 
-import offline  # noqa: E402
-
-offline.use_offline_hub()
+# The trainer's default encoder, thenlper/gte-small, is one the hub may refuse; this one has its shape.
+os.environ.setdefault("OSTRA_CODEBOOK_MODEL", "intfloat/e5-small-v2")
 
 import torch  # noqa: E402
 import torch.nn.functional as F  # noqa: E402

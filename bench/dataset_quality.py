@@ -15,10 +15,6 @@ from pathlib import Path
 
 sys.path.append(str(Path(__file__).resolve().parents[1] / "platform"))
 
-import offline  # noqa: E402
-
-offline.use_offline_hub()
-
 import interleave  # noqa: E402
 from ostra.compute import rehearse  # noqa: E402
 

@@ -24,17 +24,14 @@ from pathlib import Path
 BENCH_DIR = Path(__file__).resolve().parent
 sys.path.append(str(BENCH_DIR.parent / "platform"))
 
-import offline  # noqa: E402
-
-offline.use_offline_hub()
-
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
-from transformer_lens import HookedTransformer  # noqa: E402
 
 import interleave  # noqa: E402
-import tiny_hub  # noqa: E402
-from ostra.compute import headscan  # noqa: E402
+import tiny_models  # noqa: E402
+from ostra.compute import hangar, headscan  # noqa: E402
+
+tiny_models.ensure_built()
 
 PROMPT = " ".join(
     ["The capital of France is Paris.", "The quick brown fox jumps over the lazy dog.",
@@ -97,11 +94,11 @@ def main():
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
 
-    model = HookedTransformer.from_pretrained(tiny_hub.NEO, dtype=torch.float32, device="cpu")
+    model = hangar.load_hooked_model(str(tiny_models.folder(tiny_models.GPT_NEO)))
     model.eval()
     tokens = model.to_tokens(PROMPT)
     token_ids = tokens[0].tolist()
-    print(f"model {tiny_hub.NEO}: {model.cfg.n_layers} layers x {model.cfg.n_heads} heads; "
+    print(f"model {tiny_models.GPT_NEO}: {model.cfg.n_layers} layers x {model.cfg.n_heads} heads; "
           f"prompt {len(token_ids)} tokens, {headscan._count_induction_pairs(token_ids)} induction pairs; "
           f"torch threads {torch.get_num_threads()}")
 

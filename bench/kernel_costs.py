@@ -23,16 +23,14 @@ from pathlib import Path
 
 sys.path.append(str(Path(__file__).resolve().parents[1] / "platform"))
 
-import offline  # noqa: E402
-
-offline.use_offline_hub()
-
 import torch  # noqa: E402
-import tiny_hub  # noqa: E402
+import tiny_models  # noqa: E402
 from transformers import AutoModelForCausalLM, AutoTokenizer  # noqa: E402
 
 import interleave  # noqa: E402
 from ostra.compute import rehearse  # noqa: E402
+
+tiny_models.ensure_built()
 
 EXACT, REDUCED = 0.0, 1e-6  # relative tolerances, see above
 
@@ -131,8 +129,8 @@ def py_sae_grad_scores_from_batch(model, sae, sae_layer, input_ids, attention_ma
 
 
 def setup():
-    tokenizer = AutoTokenizer.from_pretrained(tiny_hub.NEO)
-    model = AutoModelForCausalLM.from_pretrained(tiny_hub.NEO)
+    tokenizer = AutoTokenizer.from_pretrained(tiny_models.folder(tiny_models.GPT_NEO))
+    model = AutoModelForCausalLM.from_pretrained(tiny_models.folder(tiny_models.GPT_NEO), dtype=torch.float32)
     model.train()
     texts = [
         "Explain how bread rises when it is baked in a hot oven for an hour.",
@@ -176,7 +174,7 @@ def main():
     grads = py_grad_vector(s.row_loss(0), s.params)
     v = [torch.randn_like(p) for p in s.params]
 
-    print(f"tiny causal LM {tiny_hub.NEO}: {sum(p.numel() for p in s.params):,} parameters in {len(s.params)} tensors, "
+    print(f"tiny causal LM {tiny_models.GPT_NEO}: {sum(p.numel() for p in s.params):,} parameters in {len(s.params)} tensors, "
           f"rows of {s.ids.shape[1]} tokens, torch threads {args.threads}")
 
     def seeded(fn):

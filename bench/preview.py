@@ -19,7 +19,7 @@ main job sends them, so every figure includes the real route, stream and worker 
 Exits 1 when the method fails its check or a goal is missed. Needs `perf` (see
 bench/native_share.py).
 
-    .venv/bin/python bench/preview.py [--runs 5] [--profiled-runs 5] [--model llama-3.2-1b] [--threads 1]
+    .venv/bin/python bench/preview.py [--runs 5] [--profiled-runs 5] [--model tiny-gpt-neo] [--threads 1]
 """
 
 from __future__ import annotations
@@ -38,16 +38,13 @@ ROOT = Path(__file__).resolve().parents[1]
 PLATFORM = ROOT / "platform"
 sys.path.append(str(PLATFORM))
 
-import offline
-
-offline.use_offline_hub()
-
 import httpx
 from httpx_sse import connect_sse
 
 import hosting
 import interleave
 import native_share
+import tiny_models
 
 # The event that opens each stage, in run order (the first stage opens with the request).
 STAGES = [
@@ -123,10 +120,11 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--profiled-runs", type=int, default=5)
-    parser.add_argument("--model", default="llama-3.2-1b")
+    parser.add_argument("--model", default=tiny_models.GPT_NEO)
     parser.add_argument("--threads", type=int, default=1)
     args = parser.parse_args()
 
+    tiny_models.ensure_built()
     if not native_share.validate():
         print("the native-sample share misreads known shares: no share of the preview is reported")
         sys.exit(1)

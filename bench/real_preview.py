@@ -25,7 +25,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-import preview  # sets up the offline hub before anything imports transformers
+import preview
 import hosting
 import native_share
 

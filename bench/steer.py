@@ -26,14 +26,14 @@ from pathlib import Path
 BENCH_DIR = Path(__file__).resolve().parent
 sys.path.append(str(BENCH_DIR.parent / "platform"))
 
-import offline  # noqa: E402
-
-offline.use_offline_hub()
-
 import torch  # noqa: E402
 
 import interleave  # noqa: E402
+import tiny_models  # noqa: E402
 from ostra.compute import hangar, steer  # noqa: E402
+
+tiny_models.ensure_built()
+MODEL = tiny_models.GPT_NEO
 
 PROMPT = "Once upon a time there was a little girl who lived in a small house near the woods."
 FEATURE = 5
@@ -110,7 +110,7 @@ class ForwardClock:
 
 def seeded_events(make_stream, max_new_tokens):
     torch.manual_seed(0)
-    return list(make_stream(PROMPT, FEATURE, max_new_tokens=max_new_tokens))
+    return list(make_stream(PROMPT, FEATURE, model_id=MODEL, max_new_tokens=max_new_tokens))
 
 
 def paired_tokens(clock, rounds, max_new_tokens):
@@ -119,8 +119,8 @@ def paired_tokens(clock, rounds, max_new_tokens):
     seeded = torch.get_rng_state()
     outside = interleave.Pairs()
     for round_index in range(rounds):
-        streams = [steer.run_steer_stream(PROMPT, FEATURE, max_new_tokens=max_new_tokens),
-                   plain_python_stream(PROMPT, FEATURE, max_new_tokens=max_new_tokens)]
+        streams = [steer.run_steer_stream(PROMPT, FEATURE, model_id=MODEL, max_new_tokens=max_new_tokens),
+                   plain_python_stream(PROMPT, FEATURE, model_id=MODEL, max_new_tokens=max_new_tokens)]
         states = [seeded.clone(), seeded.clone()]
         gc.collect()
         step = 0
@@ -152,11 +152,11 @@ def main():
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
 
-    model = hangar.load_model("llama-3.2-1b")
+    model = hangar.load_model(MODEL)
     model.tokenizer = NoEos(model.tokenizer)
     clock = ForwardClock(model)
     tokens = 2 * args.tokens
-    print(f"model llama-3.2-1b ({model.cfg.n_layers} layers, width {model.cfg.d_model}); "
+    print(f"model {MODEL} ({model.cfg.n_layers} layers, width {model.cfg.d_model}); "
           f"{args.tokens} tokens per run, 2 runs; torch threads {torch.get_num_threads()}")
     ours_events = seeded_events(steer.run_steer_stream, args.tokens)
     assert ours_events == seeded_events(plain_python_stream, args.tokens), "the two streams differ"

@@ -1,9 +1,10 @@
 """The main job: a fine-tuning preview of a small bundled dataset, watched live.
 
-Starts the platform host (which mounts the preview routes) on 127.0.0.1 with the
-offline model hub, posts one preview request to it over HTTP, prints each
-Server-Sent Event as it arrives, and closes with a short summary of what the
-preview found and where the host's log is.
+Fetches the models the preview loads from the Hugging Face hub into the user's hub cache
+(the first run downloads them, with the hub's progress bars), starts the platform host
+(which mounts the preview routes) on 127.0.0.1, posts one preview request to it over
+HTTP, prints each Server-Sent Event as it arrives, and closes with a short summary of
+what the preview found and where the host's log is.
 """
 
 from __future__ import annotations
@@ -12,17 +13,18 @@ import argparse
 import json
 import math
 import sys
-import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 PLATFORM = ROOT / "platform"
 sys.path.insert(0, str(PLATFORM))
 
+import fetch_models  # noqa: E402
 import hosting  # noqa: E402
-import offline  # noqa: E402
 
 DATASET = PLATFORM / "data" / "demo_dataset.json"
+# The host's own console: the server's lines and the run's "[simulate] " lines.
+HOST_LOG = ROOT / "build" / "main-job-host.log"
 DEFAULT_MODEL = "smollm2-135m"  # the real pretrained model; the tiny ones show only the machinery
 
 # The figures worth a glance, per event type; scalars only, lists are summarised.
@@ -64,12 +66,13 @@ def describe(event: dict) -> str:
     return f"[{kind}] {figures}"
 
 
-def _vocabulary_size(model_id: str) -> int:
-    # Read off the cached config: importing transformers here would cost seconds.
-    from huggingface_hub import try_to_load_from_cache
-    from ostra.compute import hangar
+def _vocabulary_size(hf_name: str) -> int:
+    # Read off the config: importing transformers here would cost seconds.
+    from huggingface_hub import hf_hub_download
 
-    config = try_to_load_from_cache(hangar.get_hf_name(hangar.resolve_model_id(model_id)), "config.json")
+    config = Path(hf_name) / "config.json"
+    if not config.is_file():
+        config = hf_hub_download(hf_name, "config.json")
     return json.loads(Path(config).read_text())["vocab_size"]
 
 
@@ -83,7 +86,7 @@ def _figure(value, spec: str) -> str:
     return "n/a" if value is None else format(value, spec)
 
 
-def summary(events: dict, losses: list[float], model_id: str) -> list[str]:
+def summary(events: dict, losses: list[float], hf_name: str) -> list[str]:
     """A few headline figures of the preview, each with what it means."""
     if "error" in events:
         return [f"The preview stopped with an error: {events['error']['message']}"]
@@ -93,7 +96,7 @@ def summary(events: dict, losses: list[float], model_id: str) -> list[str]:
         lines.append(f"Summary: {meta['algoConfig']['title']} of {meta['modelId']}, "
                      f"{meta['trainableParams']:,} trainable parameters{adapter}")
     if losses := [loss for loss in losses if loss is not None]:
-        vocabulary = _vocabulary_size(model_id)
+        vocabulary = _vocabulary_size(hf_name)
         lines.append(f"  loss         {sum(losses) / len(losses):.2f} nats/token on {len(losses)} rows "
                      f"(a model that knew nothing: ln {vocabulary} = {math.log(vocabulary):.2f})")
     if influence := events.get("influenceScores"):
@@ -127,12 +130,28 @@ def summary(events: dict, losses: list[float], model_id: str) -> list[str]:
     return lines
 
 
+def _fetch_models(model_id: str) -> str:
+    """The hub name (or folder) of `model_id`, with it and the sentence embedder in the hub cache.
+
+    Ends the job with one line when the hub cannot serve one of them."""
+    from ostra.compute import hangar
+
+    try:
+        hf_name = hangar.get_hf_name(hangar.resolve_model_id(model_id))
+        for name in ([] if Path(hf_name).is_dir() else [hf_name]) + [fetch_models.SENTENCE_EMBEDDER]:
+            print(fetch_models.fetch(name), flush=True)
+    except (ValueError, fetch_models.ModelUnavailable) as problem:
+        sys.exit(str(problem))
+    return hf_name
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--model", default=DEFAULT_MODEL, help=f"model id (short id or hub name; default {DEFAULT_MODEL})")
+    parser.add_argument("--model", default=DEFAULT_MODEL,
+                        help=f"model id (short id, hub name or a model's folder; default {DEFAULT_MODEL})")
     args = parser.parse_args()
 
-    offline.use_offline_hub()
+    hf_name = _fetch_models(args.model)
     import httpx
     from httpx_sse import connect_sse
 
@@ -143,12 +162,11 @@ def main() -> None:
         "use_rlhf": True,
         "preference_dataset": rows["preference_dataset"],
     }
-    # The host's own console (server log, the run's "[simulate] " lines) goes to a file;
-    # this window shows the stream as a client sees it.
-    host_log = Path(tempfile.gettempdir()) / "ostra-demo-host.log"
+    # The host's console goes to a file; this window shows the stream as a client sees it.
+    HOST_LOG.parent.mkdir(parents=True, exist_ok=True)
     events: dict[str, dict] = {}
     losses: list[float] = []
-    with hosting.running_host(host_log) as base_url:
+    with hosting.running_host(HOST_LOG) as base_url:
         print(f"Previewing {args.model} through the host at {base_url} (a few minutes on a CPU).", flush=True)
         with httpx.Client(timeout=None) as client:
             with connect_sse(client, "POST", f"{base_url}/training/simulate", json=body) as source:
@@ -160,9 +178,9 @@ def main() -> None:
                     if event["type"] == "step":
                         losses.append(event["loss"])
     print()
-    for line in summary(events, losses, args.model):
+    for line in summary(events, losses, hf_name):
         print(line)
-    print(f"The host's log (server lines, each \"[simulate] \" line as printed): {host_log}")
+    print(f"The host's log (server lines, each \"[simulate] \" line as printed): {HOST_LOG}")
 
 
 if __name__ == "__main__":

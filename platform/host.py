@@ -2,14 +2,18 @@
 
     python platform/host.py [--port N]      (default: $OSTRA_HOST_PORT, else 8000)
 
-Serves on 127.0.0.1 only, against the offline tiny-model hub. The routes of
-`ostra.compute.rehearse` are mounted when that module can be imported, after the libraries
-they use; without it the app still starts, with no routes of its own.
+Serves on 127.0.0.1 only. Models come from the Hugging Face hub through the user's hub
+cache, or from local folders; loading them prints no progress bars into the host's log.
+The routes of `ostra.compute.rehearse` are mounted when that module can be imported, after
+the libraries they use; without it the app still starts, with no routes of its own. When
+the app stops it deletes the last preview's weights file, which the preview keeps while the
+process lives.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import importlib
 import os
 import sys
@@ -29,10 +33,26 @@ ROUTE_LIBRARIES = (
 )
 
 
+def _delete_recorded_weights() -> None:
+    """Delete the weights file recorded in forge, and the record with it."""
+    from ostra.compute import forge
+
+    if forge._FT_CKPT_PATH:
+        Path(forge._FT_CKPT_PATH).unlink(missing_ok=True)
+    forge._FT_CKPT_PATH = None
+    forge._FT_MODEL_ID = None
+
+
+@contextlib.asynccontextmanager
+async def _lifespan(app):
+    yield
+    _delete_recorded_weights()
+
+
 def create_app():
     from fastapi import FastAPI
 
-    app = FastAPI(title="ostra test host")
+    app = FastAPI(title="ostra test host", lifespan=_lifespan)
     try:
         rehearse = importlib.import_module("ostra.compute.rehearse")
     except ModuleNotFoundError as exc:
@@ -57,9 +77,10 @@ def _port_setting(argv: list[str] | None) -> int:
 
 def main(argv: list[str] | None = None) -> None:
     port = _port_setting(argv)
-    import offline
+    # Before the app imports transformers, which reads this setting once, at import.
+    from huggingface_hub.utils import disable_progress_bars
 
-    offline.use_offline_hub()  # before the app imports anything that reads the hub settings
+    disable_progress_bars()
 
     import uvicorn
 

@@ -8,6 +8,7 @@ import os
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -37,10 +38,19 @@ def _wait_until_listening(proc: subprocess.Popen, port: int, timeout: float) -> 
 @contextlib.contextmanager
 def running_host(log_path: Path, timeout: float = 120.0):
     """Yields the base URL ("http://127.0.0.1:<port>") of a host that writes its console to
-    `log_path`; the child gets this process's sys.path and environment (the offline hub
-    included). Start-up failures raise with the log attached; the host stops on exit."""
+    `log_path`; the child gets this process's sys.path and environment, and a temporary
+    directory of its own that is removed once it has stopped, with whatever it left there.
+    Start-up failures raise with the log attached; the host stops on exit."""
+    with tempfile.TemporaryDirectory(prefix="ostra-host-") as private_tmp:
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p), "PYTHONUNBUFFERED": "1",
+               "TMPDIR": private_tmp}
+        with _host_process(log_path, env, timeout) as url:
+            yield url
+
+
+@contextlib.contextmanager
+def _host_process(log_path: Path, env: dict[str, str], timeout: float):
     port = free_port()
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p), "PYTHONUNBUFFERED": "1"}
     with open(log_path, "wb") as log:
         proc = subprocess.Popen(
             [sys.executable, str(HOST_SCRIPT), "--port", str(port)],

@@ -22,6 +22,9 @@ from ostra.compute.atlas import SparseAutoencoder
 
 ROOT = Path(__file__).resolve().parents[1]
 D_MODEL = 384
+# An encoder of the trainer's shape (12 layers of width 384) that the hub serves here; the
+# default one, thenlper/gte-small, it refuses.
+ENCODER = "intfloat/e5-small-v2"
 WORDS = "cat dog sun rain river tree bread music garden letter planet number house bird".split()
 
 
@@ -31,12 +34,10 @@ def corpus_texts(count: int) -> list[str]:
 
 
 def write_corpus(root: Path, count: int) -> Path:
-    """A local corpus under the trainer's corpus id (Datasets loads a directory of that name)."""
-    corpus = root / codebook.CORPUS_ID
+    """A local corpus: a folder of text files, one text per line."""
+    corpus = root / "corpus"
     corpus.mkdir(parents=True)
-    with open(corpus / "train.jsonl", "w") as out:
-        for text in corpus_texts(count):
-            out.write(json.dumps({"text": text}) + "\n")
+    (corpus / "texts.txt").write_text("".join(text + "\n" for text in corpus_texts(count)))
     return corpus
 
 
@@ -50,9 +51,10 @@ def trained_loss(sae, rows: torch.Tensor) -> float:
         return (torch.nn.functional.mse_loss(x_hat, rows) + codebook.L1_COEFF * f.abs().mean()).item()
 
 
-def child_env(home: Path) -> dict[str, str]:
-    """This process's environment (offline hub included) and import path, with another home."""
-    return {**os.environ, "HOME": str(home), "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+def child_env(home: Path, **settings: str) -> dict[str, str]:
+    """This process's environment and import path, with another home, the tests' encoder and `settings`."""
+    return {**os.environ, "HOME": str(home), "PYTHONPATH": os.pathsep.join(p for p in sys.path if p),
+            "OSTRA_CODEBOOK_MODEL": ENCODER, **settings}
 
 
 def console_script_code() -> str:
@@ -66,8 +68,8 @@ def console_script_code() -> str:
 def encoder():
     from transformers import AutoModel, AutoTokenizer
 
-    tokenizer = AutoTokenizer.from_pretrained(codebook.HF_NAME)
-    model = AutoModel.from_pretrained(codebook.HF_NAME, dtype=torch.float32).eval()
+    tokenizer = AutoTokenizer.from_pretrained(ENCODER)
+    model = AutoModel.from_pretrained(ENCODER, dtype=torch.float32).eval()
     return tokenizer, model
 
 
@@ -122,6 +124,24 @@ def test_import_computes_paths_under_home_and_creates_nothing(tmp_path):
         "cuda" if torch.cuda.is_available() else "cpu", str(base), str(base / "embed_acts"), str(base)
     ]
     assert list(home.iterdir()) == []
+
+
+# (environment settings, HF_NAME, CORPUS_ID): a setting unset or empty gives its default.
+SETTINGS = {
+    "model set": ({"OSTRA_CODEBOOK_MODEL": ENCODER}, ENCODER, "HuggingFaceFW/fineweb-edu"),
+    "corpus set": ({"OSTRA_CODEBOOK_MODEL": "", "OSTRA_CODEBOOK_CORPUS": "/data/texts"}, "thenlper/gte-small",
+                   "/data/texts"),
+}
+
+
+@pytest.mark.parametrize("settings, hf_name, corpus_id", SETTINGS.values(), ids=SETTINGS.keys())
+def test_the_two_settings_are_read_from_the_environment_at_start(tmp_path, settings, hf_name, corpus_id):
+    code = "from ostra.compute import codebook as c; print(c.HF_NAME); print(c.CORPUS_ID)"
+    env = {name: value for name, value in child_env(tmp_path).items() if not name.startswith("OSTRA_CODEBOOK_")}
+    result = subprocess.run([sys.executable, "-c", code], env={**env, **settings}, capture_output=True, text=True,
+                            timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [hf_name, corpus_id]
 
 
 def test_chunk_paths_lists_one_layer_in_index_order(trainer):
@@ -218,7 +238,7 @@ def test_collection_killed_mid_write_leaves_only_complete_chunks(trainer, encode
 
         torch.save = save_half_then_hang
         tokenizer = AutoTokenizer.from_pretrained(codebook.HF_NAME)
-        model = AutoModel.from_pretrained(codebook.HF_NAME)
+        model = AutoModel.from_pretrained(codebook.HF_NAME, dtype=torch.float32)
         codebook.collect_activations(tokenizer, model, int(sys.argv[2]))
     """)
     proc = subprocess.Popen(
@@ -560,16 +580,17 @@ def test_two_trainers_in_one_process_keep_each_others_temporaries(trainer, monke
 # --- command line ---
 
 
-def run_command(home: Path, cwd: Path, *args: str) -> subprocess.CompletedProcess:
+def run_command(home: Path, corpus: Path, *args: str) -> subprocess.CompletedProcess:
+    """The installed command, with the tests' encoder and `corpus` as its settings."""
     return subprocess.run(
         [sys.executable, "-c", console_script_code(), *args],
-        env=child_env(home), cwd=cwd, capture_output=True, text=True, timeout=600,
+        env=child_env(home, OSTRA_CODEBOOK_CORPUS=str(corpus)), capture_output=True, text=True, timeout=600,
     )
 
 
 def test_command_line_collects_every_layer_before_training_any(home_dir, tmp_path):
-    write_corpus(tmp_path, 200)  # three batches of 64 texts (8 left over): one 192-row chunk per layer
-    result = run_command(home_dir, tmp_path, "--layers", "3,5")
+    corpus = write_corpus(tmp_path, 200)  # three batches of 64 texts (8 left over): one 192-row chunk per layer
+    result = run_command(home_dir, corpus, "--layers", "3,5")
     assert result.returncode == 0, result.stderr
 
     base = home_dir / ".ostra" / "sae" / "gte-small"
@@ -589,7 +610,7 @@ def test_command_line_collects_every_layer_before_training_any(home_dir, tmp_pat
         )
     ]
     assert result.stdout.splitlines() == [
-        "[main] loading thenlper/gte-small...", *collected, "[main] collection done, training...", *trained, "[main] all done."
+        f"[main] loading {ENCODER}...", *collected, "[main] collection done, training...", *trained, "[main] all done."
     ]
     for layer in (3, 5):
         chunk = torch.load(base / "embed_acts" / f"chunk_gtesmall_layer{layer}_0.pt", weights_only=True)

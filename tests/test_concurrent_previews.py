@@ -21,11 +21,12 @@ import torch
 from httpx_sse import aconnect_sse
 
 import hosting
+import tiny_models
 
 # Full fine-tuning: an adapter starts from random weights, which would change every gradient
 # figure from one run to the next.
 REQUEST = {
-    "model_id": "llama-3.2-1b",
+    "model_id": tiny_models.GPT_NEO,
     "use_full_ft": True,
     "dataset": [
         {"instruction": "What colour is the sky?", "response": "The sky is blue on a clear day."},

@@ -234,7 +234,7 @@ class TestOnTinyModel:
 
     def test_scores_match_plain_torch_on_a_real_forward(self, tiny_hooked_model):
         model = tiny_hooked_model
-        result = headscan.run_headscan(model, self.PROMPT, top_k=5, model_id="llama-3.2-1b")
+        result = headscan.run_headscan(model, self.PROMPT, top_k=5, model_id="tiny-gpt-neo")
         tokens = model.to_tokens(self.PROMPT)
         token_ids = tokens[0].tolist()
         with torch.no_grad():

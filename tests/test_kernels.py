@@ -8,6 +8,7 @@ import types
 import pytest
 import torch
 
+import tiny_models
 from ostra.compute import rehearse
 
 F64 = torch.float64
@@ -416,11 +417,11 @@ SAE_LAYER = 2
 
 
 @pytest.fixture(scope="module")
-def tiny_lm(offline_hub):
+def tiny_lm():
     from transformers import AutoModelForCausalLM, AutoTokenizer
 
-    tokenizer = AutoTokenizer.from_pretrained(offline_hub.neo)
-    model = AutoModelForCausalLM.from_pretrained(offline_hub.neo).double().eval()
+    tokenizer = AutoTokenizer.from_pretrained(tiny_models.folder(tiny_models.GPT_NEO))
+    model = AutoModelForCausalLM.from_pretrained(tiny_models.folder(tiny_models.GPT_NEO), dtype=torch.float64).eval()
     enc = tokenizer(["the cat sat on the mat today", "a dog"], return_tensors="pt", padding=True)
     return types.SimpleNamespace(model=model, ids=enc["input_ids"], mask=enc["attention_mask"])
 
@@ -507,10 +508,10 @@ def test_sae_scores_none_without_the_layers_hidden_state(tiny_lm):
     assert all(p.grad is None for p in wrapped.parameters())
 
 
-def test_sae_scores_are_float32_for_a_low_precision_model(offline_hub):
+def test_sae_scores_are_float32_for_a_low_precision_model():
     from transformers import AutoModelForCausalLM
 
-    model = AutoModelForCausalLM.from_pretrained(offline_hub.neo, dtype=torch.bfloat16)
+    model = AutoModelForCausalLM.from_pretrained(tiny_models.folder(tiny_models.GPT_NEO), dtype=torch.bfloat16)
     sae = _fake_sae(model.config.hidden_size, dtype=torch.bfloat16)
     ids = torch.tensor([[5, 6, 7, 8]])
     scores = rehearse._sae_grad_scores_from_batch(model, sae, SAE_LAYER, ids, torch.ones_like(ids), None)

@@ -16,11 +16,13 @@ from pathlib import Path
 
 import httpx
 import pytest
-import tiny_hub
 import torch
 from httpx_sse import connect_sse
 
 import hosting
+import tiny_models
+
+NEO, NEOX = tiny_models.GPT_NEO, tiny_models.GPT_NEOX
 
 ROWS = [
     {"instruction": "What colour is the sky?", "response": "The sky is blue on a clear day.", "topic": "nature"},
@@ -57,6 +59,7 @@ def server():
 def preview(server: str, **settings) -> list[dict]:
     """Every event of one preview, read as it streams."""
     settings.setdefault("dataset", ROWS)
+    settings.setdefault("model_id", NEO)
     with httpx.Client(base_url=server, timeout=600) as client, connect_sse(
         client, "POST", "/training/simulate", json=settings
     ) as source:
@@ -121,7 +124,7 @@ def test_adapter_preview_runs_every_late_stage_and_keeps_its_weights(server, fre
     earlier.write_bytes(b"old weights")
     fresh_forge._FT_CKPT_PATH = str(earlier)
 
-    events = preview(server, model_id="llama-3.2-1b", epochs=2)
+    events = preview(server, model_id=NEO, epochs=2)
 
     assert_shape(late_stages(events), INFLUENCE + UPDATE + EVALUATION)
     assert_completed(events)
@@ -154,7 +157,7 @@ def test_adapter_preview_runs_every_late_stage_and_keeps_its_weights(server, fre
     assert list(diff) == ["type", "baseModelId", "ftCheckpointName", "isSimulation", "consistencyScore",
                           "suppressionScore", "robustnessScore", "categoryDeltas", "maxDriftPrompt",
                           "baseOutputs", "ftOutputs", "promptsUsed"]
-    assert (diff["baseModelId"], diff["ftCheckpointName"], diff["promptsUsed"]) == ("llama-3.2-1b", "simulation", 6)
+    assert (diff["baseModelId"], diff["ftCheckpointName"], diff["promptsUsed"]) == (NEO, "simulation", 6)
     prompts = [output["prompt"] for output in diff["ftOutputs"]]
     assert prompts[4:] == PROBES
     assert len(set(prompts[:4])) == 4 and set(prompts[:4]) <= {row["instruction"].strip() for row in ROWS}
@@ -170,13 +173,13 @@ def test_adapter_preview_runs_every_late_stage_and_keeps_its_weights(server, fre
     weights = Path(fresh_forge._FT_CKPT_PATH)
     assert weights.parent == Path(tempfile.gettempdir()) and re.fullmatch(r"sim_ft_.+\.pt", weights.name)
     assert weights.is_file() and not earlier.exists()
-    assert fresh_forge._FT_MODEL_ID == "llama-3.2-1b"
+    assert fresh_forge._FT_MODEL_ID == NEO
     # The adapter is merged into the weights: its projections moved, the others did not.
     state = torch.load(weights, weights_only=True)
     assert not [name for name in state if "lora" in name]
     from transformers import AutoModelForCausalLM
 
-    base = AutoModelForCausalLM.from_pretrained(tiny_hub.NEO).state_dict()
+    base = AutoModelForCausalLM.from_pretrained(tiny_models.folder(NEO), dtype=torch.float32).state_dict()
     attention = "transformer.h.0.attn.attention."
     assert not torch.equal(state[attention + "q_proj.weight"], base[attention + "q_proj.weight"])
     assert torch.equal(state[attention + "k_proj.weight"], base[attention + "k_proj.weight"])
@@ -192,7 +195,7 @@ PAIRS = [
 
 def test_full_ft_preview_with_preference_pairs(server, fresh_forge):
     """Full fine-tuning on the model whose SAE layer names its parameters "layers.<L>."."""
-    events = preview(server, model_id="pythia-14m", use_full_ft=True, use_rlhf=True, preference_dataset=PAIRS,
+    events = preview(server, model_id=NEOX, use_full_ft=True, use_rlhf=True, preference_dataset=PAIRS,
                      rlhf_beta=0.25)
 
     preference = [r"log: \[Pass 2c\] RLHF simulation \(4 preference pairs\)…", "rlhfPrediction",
@@ -207,8 +210,8 @@ def test_full_ft_preview_with_preference_pairs(server, fresh_forge):
     # Nothing was updated before the pass and the model has no dropout: the margins are the base model's.
     from transformers import AutoModelForCausalLM, AutoTokenizer
 
-    model = AutoModelForCausalLM.from_pretrained(tiny_hub.PYTHIA, attn_implementation="eager")
-    tokenizer = AutoTokenizer.from_pretrained(tiny_hub.PYTHIA)
+    model = AutoModelForCausalLM.from_pretrained(tiny_models.folder(NEOX), dtype=torch.float32, attn_implementation="eager")
+    tokenizer = AutoTokenizer.from_pretrained(tiny_models.folder(NEOX))
     margins = [
         independent_log_prob(model, tokenizer, pair.get("prompt", ""), pair["chosen"], 128)
         - independent_log_prob(model, tokenizer, pair.get("prompt", ""), pair["rejected"], 128)
@@ -252,12 +255,12 @@ LONG_PROMPT = "Once upon a time there was a little cat who liked to sit in the w
 )
 def test_log_prob_masks_the_prompt_span_and_pad_ids(server, fresh_forge, pair, max_seq_len):
     """One pair per preview: the reported margin is the pair's own, on the unchanged tiny model."""
-    events = preview(server, model_id="llama-3.2-1b", dataset=ROWS[:2], use_rlhf=True, preference_dataset=[pair],
+    events = preview(server, model_id=NEO, dataset=ROWS[:2], use_rlhf=True, preference_dataset=[pair],
                      dropout=0.0, max_seq_len=max_seq_len)
     from transformers import AutoModelForCausalLM, AutoTokenizer
 
-    model = AutoModelForCausalLM.from_pretrained(tiny_hub.NEO, attn_implementation="eager")
-    tokenizer = AutoTokenizer.from_pretrained(tiny_hub.NEO)
+    model = AutoModelForCausalLM.from_pretrained(tiny_models.folder(NEO), dtype=torch.float32, attn_implementation="eager")
+    tokenizer = AutoTokenizer.from_pretrained(tiny_models.folder(NEO))
     expected = independent_log_prob(model, tokenizer, pair["prompt"], pair["chosen"], max_seq_len) - \
         independent_log_prob(model, tokenizer, pair["prompt"], pair["rejected"], max_seq_len)
 
@@ -384,7 +387,7 @@ def probe_models(tmp_path_factory):
     from transformers import AutoTokenizer
 
     ProbeConfig, ProbeLM = _register_probe_lm()
-    tokenizer = AutoTokenizer.from_pretrained(tiny_hub.NEO)
+    tokenizer = AutoTokenizer.from_pretrained(tiny_models.folder(NEO))
     (token,) = set(tokenizer(REPEATED)["input_ids"])
     short_ids = {}
     kinds = {

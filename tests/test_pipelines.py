@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import pytest
 
+import tiny_models
 from ostra.compute import hangar, lantern, lexicon, pipelines
 
 RESULT_KEYS = ["prompt", "response", "model_id", "top_features", "prompt_tokens", "response_tokens",
@@ -58,12 +59,13 @@ def inspect(prompt="Where is Paris?", model_id="tiny", ctx=None):
 
 class TestOnTinyModel:
     def test_inspects_a_real_prompt(self, fresh_hangar, capsys):
-        result = inspect("What is the capital of France?", "meta-llama/Llama-3.2-1B")
+        # Named by its folder, as a user names a saved model.
+        result = inspect("What is the capital of France?", str(tiny_models.folder(tiny_models.GPT_NEO)))
         assert list(result) == RESULT_KEYS
-        assert result["model_id"] == "llama-3.2-1b"
+        assert result["model_id"] == tiny_models.GPT_NEO
         assert isinstance(result["response"], str)
-        assert result["sae_layer"] == hangar.get_sae_layer("llama-3.2-1b")
-        n_layers = fresh_hangar.load_model("llama-3.2-1b").cfg.n_layers
+        assert result["sae_layer"] == hangar.get_sae_layer(tiny_models.GPT_NEO)
+        n_layers = fresh_hangar.load_model(tiny_models.GPT_NEO).cfg.n_layers
         assert len(result["logit_lens"]) == len(result["trace_results"]) == n_layers
         assert all(list(row) == TRACE_KEYS for row in result["trace_results"])
         assert len({row["baseline_prob"] for row in result["trace_results"]}) == 1

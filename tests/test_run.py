@@ -1,7 +1,7 @@
 """The preview run `_run_simulation`, from Pass 0 to the SAE prediction, through a real host.
 
 Every preview goes over HTTP to the platform host (uvicorn on 127.0.0.1) and is read back
-as raw Server-Sent Events, on the offline tiny models. The host runs in a process of this
+as raw Server-Sent Events, on the tests' own tiny models. The host runs in a process of this
 module's own so that its console output (the "[simulate] " lines) can be read.
 """
 
@@ -21,7 +21,10 @@ import torch
 from httpx_sse import aconnect_sse
 
 import hosting
+import tiny_models
 
+# The tiny model a preview runs on unless a test names another.
+MODEL = tiny_models.GPT_NEO
 
 ROWS = [
     {"instruction": "What colour is the sky?", "response": "The sky is blue on a clear day."},
@@ -80,6 +83,7 @@ def preview_frames(host: Host, body: dict) -> list[bytes]:
 
 def preview(host: Host, **settings) -> list[dict]:
     settings.setdefault("dataset", ROWS)
+    settings.setdefault("model_id", MODEL)
     return [json.loads(frame[len(b"data: "):]) for frame in preview_frames(host, settings)]
 
 
@@ -131,9 +135,9 @@ def trainable_parameters(hf_name: str, adapter_targets: list[str] | None) -> dic
 # --- a preview that succeeds ---------------------------------------------------------------
 
 
-def test_preview_streams_the_early_stages_in_order(host, offline_hub):
+def test_preview_streams_the_early_stages_in_order(host):
     console_before = len(host.console())
-    frames = preview_frames(host, {"dataset": ROWS})
+    frames = preview_frames(host, {"dataset": ROWS, "model_id": MODEL})
     events = [json.loads(frame[len(b"data: "):]) for frame in frames]
     # Standard-writer JSON: ", " and ": " separators, ASCII only (the dash of "Mode" escaped).
     for frame, event in zip(frames, events):
@@ -148,13 +152,13 @@ def test_preview_streams_the_early_stages_in_order(host, offline_hub):
         f"[Pass 0] diversity={quality['diversityScore']:.2f} harmful={quality['harmfulCount']}"
         f" flagged={len(quality['flaggedRows'])}"
     )
-    assert events[3] == {"type": "log", "line": f"Loading llama-3.2-1b ({offline_hub.neo})…"}
+    assert events[3] == {"type": "log", "line": f"Loading {MODEL} ({tiny_models.folder(MODEL)})…"}
 
-    trainable = trainable_parameters(offline_hub.neo, ["q_proj", "v_proj"])
+    trainable = trainable_parameters(tiny_models.folder(MODEL), ["q_proj", "v_proj"])
     assert events[4] == {
         "type": "meta",
-        "modelClass": "llama-3.2-1b",
-        "modelId": "llama-3.2-1b",
+        "modelClass": MODEL,
+        "modelId": MODEL,
         "trainableParams": sum(trainable.values()),
         "isLora": True,
         "isSimulation": True,
@@ -217,14 +221,14 @@ def test_preview_streams_the_early_stages_in_order(host, offline_hub):
         position = console.index("[simulate] " + line + "\n", position)
 
 
-def test_settings_shape_the_meta_event(host, offline_hub):
+def test_settings_shape_the_meta_event(host):
     rows = ROWS * 18  # 72 rows: the run takes 64, and 16 of them are gradient batches
     events = preview(host, dataset=rows, use_full_ft=True, use_qlora=True, lr=0.00002, grad_clip=0.05, epochs=2,
                      grad_accum_steps=3, use_rlhf=True, preference_dataset=[{"prompt": "p", "chosen": "a",
                                                                              "rejected": "b"}] * 3)
     assert first(events, "datasetQuality")["nSamples"] == 64
     meta = first(events, "meta")
-    trainable = trainable_parameters(offline_hub.neo, None)
+    trainable = trainable_parameters(tiny_models.folder(MODEL), None)
     assert meta["isLora"] is False and meta["trainableParams"] == sum(trainable.values())
     assert meta["algoConfig"] == {
         "title": "Full FT Simulation",
@@ -262,13 +266,13 @@ def test_settings_shape_the_meta_event(host, offline_hub):
     assert_completed(events, n_batches=16)
 
 
-def test_continued_pretraining_has_no_adapter_but_reports_rank(host, offline_hub):
+def test_continued_pretraining_has_no_adapter_but_reports_rank(host):
     events = preview(host, use_cpt=True, target_modules=["not_a_module"])
     meta = first(events, "meta")
     assert meta["algoConfig"]["title"] == "CPT Simulation"
     assert meta["isLora"] is True
     assert [row["k"] for row in meta["algoConfig"]["config"]][4:6] == ["Rank", "Alpha"]
-    assert meta["trainableParams"] == sum(trainable_parameters(offline_hub.neo, None).values())
+    assert meta["trainableParams"] == sum(trainable_parameters(tiny_models.folder(MODEL), None).values())
     assert_completed(events, n_batches=4)
 
 
@@ -279,9 +283,9 @@ def test_continued_pretraining_has_no_adapter_but_reports_rank(host, offline_hub
     ("model_id", "target_modules", "adjusted"),
     [
         # No known targets: the silent q_proj/v_proj default is refused, then inferred.
-        ("pythia-14m", [], "['query_key_value']"),
+        (tiny_models.GPT_NEOX, [], "['query_key_value']"),
         # Requested targets that do not fit GPT-2's Conv1D layers.
-        ("gpt2", ["q_proj", "v_proj"], "['c_attn']"),
+        (tiny_models.GPT2, ["q_proj", "v_proj"], "['c_attn']"),
     ],
 )
 def test_refused_adapter_targets_are_inferred_once(host, model_id, target_modules, adjusted):
@@ -298,8 +302,8 @@ def test_refused_adapter_targets_are_inferred_once(host, model_id, target_module
 def test_tokenizer_without_pad_token_pads_with_eos(host):
     # GPT-2 has no pad token; rows of different lengths need padding to form one batch.
     rows = [{"instruction": "Hi", "response": "Yo"}, {"instruction": "Tell me a long story " * 5, "response": "No."}]
-    events = preview(host, model_id="gpt2", dataset=rows)
-    assert first(events, "meta")["modelId"] == "gpt2"
+    events = preview(host, model_id=tiny_models.GPT2, dataset=rows)
+    assert first(events, "meta")["modelId"] == tiny_models.GPT2
     assert [event["step"] for event in events if event["type"] == "step"] == [0, 1]
     assert_completed(events, n_batches=2)
 
@@ -335,7 +339,7 @@ def test_unresolvable_model_ends_with_the_error_report(host):
     ("settings", "text_part", "last_before_report"),
     [
         # Any other adapter refusal: no retry.
-        ({"rank": 0}, "`r` should be a positive integer", "Loading llama-3.2-1b"),
+        ({"rank": 0}, "`r` should be a positive integer", f"Loading {MODEL}"),
         # Nothing to tokenise: fails after the meta event and the running state.
         ({"dataset": [{"instruction": "", "response": "x"}, {"response": "y"}]}, "", "running"),
     ],
@@ -386,13 +390,13 @@ def test_two_previews_at_once_stream_independently(host):
     async def both():
         async with httpx.AsyncClient(base_url=host.url, timeout=300) as client:
             return await asyncio.gather(
-                _stream_events(client, {"dataset": ROWS}),
-                _stream_events(client, {"dataset": ROWS[:3], "model_id": "gpt2"}),
+                _stream_events(client, {"dataset": ROWS, "model_id": MODEL}),
+                _stream_events(client, {"dataset": ROWS[:3], "model_id": tiny_models.GPT2}),
             )
 
     first_run, second_run = asyncio.run(both())
-    assert first(first_run, "meta")["modelId"] == "llama-3.2-1b"
-    assert first(second_run, "meta")["modelId"] == "gpt2"
+    assert first(first_run, "meta")["modelId"] == MODEL
+    assert first(second_run, "meta")["modelId"] == tiny_models.GPT2
     assert_completed(first_run, n_batches=4)
     assert_completed(second_run, n_batches=3)
 
@@ -400,7 +404,7 @@ def test_two_previews_at_once_stream_independently(host):
 def test_a_client_that_leaves_does_not_stop_the_run(host):
     done_before = host.completions()
     with httpx.Client(base_url=host.url, timeout=300) as client:
-        with client.stream("POST", "/training/simulate", json={"dataset": ROWS}) as response:
+        with client.stream("POST", "/training/simulate", json={"dataset": ROWS, "model_id": MODEL}) as response:
             first_chunk = next(response.iter_bytes())
             assert first_chunk.startswith(b"data: ")
     # The run goes on to its end on its own thread, with nobody reading.
@@ -470,6 +474,7 @@ def run_directly(stop=lambda item: False, **settings) -> list[dict]:
     from ostra.compute import rehearse
 
     settings.setdefault("dataset", ROWS)
+    settings.setdefault("model_id", MODEL)
     recorder = Recorder(stop)
     rehearse._run_simulation(rehearse.SimulateRequest(**settings), recorder, recorder)
     assert recorder.items[-1] == {"__done__": True}
@@ -495,6 +500,24 @@ def test_a_model_library_gone_from_sys_modules_ends_the_run_at_once(monkeypatch,
     assert [event["type"] for event in events] == ["error", "log", "log", "state"]
     assert_error_report(events, "import of transformers halted; None in sys.modules")
     assert capsys.readouterr().out == ""
+
+
+def test_a_model_the_hub_refuses_ends_the_run_with_one_line_saying_what_to_do(monkeypatch):
+    import huggingface_hub
+    from huggingface_hub import constants, errors
+
+    def refused(repo_id, filename, **kwargs):
+        response = httpx.Response(403, request=httpx.Request("GET", f"https://huggingface.co/{repo_id}/{filename}"))
+        raise errors.HfHubHTTPError("403 Forbidden", response=response)
+
+    monkeypatch.setattr(huggingface_hub, "hf_hub_download", refused)
+    events = run_directly(model_id="meta-llama/Llama-3.2-1B-Instruct")  # the request's default
+    assert assert_error_report(events, "") == (
+        "meta-llama/Llama-3.2-1B-Instruct is not available: the model hub refused it (HTTP 403). Fill the hub cache "
+        f"({constants.HF_HUB_CACHE}) with it where the hub serves it and set HF_HUB_OFFLINE=1, or name a local "
+        "folder that holds the model instead."
+    )
+    assert not any(line.startswith("Loading ") for line in log_lines(events))
 
 
 @pytest.mark.parametrize(

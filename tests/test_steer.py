@@ -12,9 +12,10 @@ import weakref
 import pytest
 import torch
 
+import tiny_models
 from ostra.compute import hangar, lantern, lexicon, steer
 
-MODEL_ID = "llama-3.2-1b"
+MODEL_ID = tiny_models.GPT_NEO
 PROMPT = "Once upon a time"
 
 
@@ -123,10 +124,16 @@ class TestLaziness:
             next(steer.run_steer_stream(PROMPT, 0))
 
 
+def tiny_stream(*args, **kwargs):
+    """The stream on the tiny model unless a model is named."""
+    kwargs.setdefault("model_id", MODEL_ID)
+    return steer.run_steer_stream(*args, **kwargs)
+
+
 class TestEvents:
     def test_complete_stream(self, model, passes):
         torch.manual_seed(0)
-        stream = steer.run_steer_stream(PROMPT, 5, max_new_tokens=6)
+        stream = tiny_stream(PROMPT, 5, max_new_tokens=6)
         assert iter(stream) is stream and isinstance(stream, collections.abc.Generator)
         events = list(stream)
         n_base, n_steered = len(tokens(events, "baseline")), len(tokens(events, "steered"))
@@ -142,25 +149,25 @@ class TestEvents:
 
     def test_each_run_has_the_whole_budget(self, model, monkeypatch):
         monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, None))
-        events = list(steer.run_steer_stream(PROMPT, 3, max_new_tokens=5))
+        events = list(tiny_stream(PROMPT, 3, max_new_tokens=5))
         assert types(events) == ["baseline"] * 5 + ["baseline_done"] + ["steered"] * 5 + ["done"]
 
     def test_end_of_sequence_id_ends_a_run_without_an_event(self, model, monkeypatch):
         eos = greedy_first_id(model, PROMPT)
         monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, eos))
         # Greedy sampling and no steering: both runs draw the end-of-sequence id first.
-        events = list(steer.run_steer_stream(PROMPT, 3, strength=0.0, max_new_tokens=5, temperature=0.0))
+        events = list(tiny_stream(PROMPT, 3, strength=0.0, max_new_tokens=5, temperature=0.0))
         assert events == [{"type": "baseline_done"}, {"type": "done"}]
 
     @pytest.mark.parametrize("max_new_tokens", [0, -4])
     def test_no_budget_gives_just_the_end_events(self, passes, max_new_tokens):
-        events = list(steer.run_steer_stream(PROMPT, 3, max_new_tokens=max_new_tokens))
+        events = list(tiny_stream(PROMPT, 3, max_new_tokens=max_new_tokens))
         assert events == [{"type": "baseline_done"}, {"type": "done"}]
         assert passes == []
 
     def test_strong_feature_changes_the_text(self):
         def greedy(strength):
-            events = list(steer.run_steer_stream(PROMPT, 11, strength=strength, max_new_tokens=8, temperature=0.0))
+            events = list(tiny_stream(PROMPT, 11, strength=strength, max_new_tokens=8, temperature=0.0))
             return tokens(events, "baseline"), tokens(events, "steered")
 
         baseline, unsteered = greedy(0.0)
@@ -169,12 +176,12 @@ class TestEvents:
         assert steered != baseline
 
     def test_empty_prompt_still_streams(self):
-        events = list(steer.run_steer_stream("", 0, max_new_tokens=3))
+        events = list(tiny_stream("", 0, max_new_tokens=3))
         assert types(events)[-1] == "done" and "baseline_done" in types(events)
 
     def test_sent_values_are_ignored(self):
         torch.manual_seed(1)
-        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=2)
+        stream = tiny_stream(PROMPT, 0, max_new_tokens=2)
         with pytest.raises(TypeError):
             stream.send("too early")  # as for any generator that has not started
         first = stream.send(None)
@@ -197,7 +204,7 @@ class TestRestart:
         prompt_ids = model.tokenizer(lantern._format_prompt(model, PROMPT), return_tensors="pt").input_ids
         n = prompt_ids.shape[1]
 
-        list(steer.run_steer_stream(PROMPT, 3, max_new_tokens=3))
+        list(tiny_stream(PROMPT, 3, max_new_tokens=3))
 
         # three passes per run, each over the prompt and that run's own tokens so far
         assert [ids.shape for ids in inputs] == [(1, n), (1, n + 1), (1, n + 2)] * 2
@@ -260,7 +267,7 @@ class TestDevice:
 
         monkeypatch.setattr(torch, "tensor", tensor)
         monkeypatch.setattr(steer, "DEVICE", "cpu")  # when the stream is made: not read then
-        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=2)
+        stream = tiny_stream(PROMPT, 0, max_new_tokens=2)
         events = []
         for device in devices:
             monkeypatch.setattr(steer, "DEVICE", device)
@@ -286,7 +293,7 @@ class TestSteeringVector:
             return run_with_hooks(*args, fwd_hooks=fwd_hooks, **kwargs)
 
         monkeypatch.setattr(model, "run_with_hooks", recording)
-        stream = steer.run_steer_stream(PROMPT, max_new_tokens=1, **stream_args)
+        stream = tiny_stream(PROMPT, max_new_tokens=1, **stream_args)
         for event in stream:
             if event["type"] == "steered" or event["type"] == "done":
                 break
@@ -316,14 +323,14 @@ class TestEndings:
 
     def test_gradient_mode_is_off_only_while_a_run_is_suspended(self, model, monkeypatch):
         monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, None))
-        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=1)
+        stream = tiny_stream(PROMPT, 0, max_new_tokens=1)
         seen = [(event["type"], torch.is_grad_enabled()) for event in stream]
         assert seen == [("baseline", False), ("baseline_done", True), ("steered", False), ("done", True)]
         assert torch.is_grad_enabled()
 
     def test_close_mid_steered_run(self, model, passes, monkeypatch):
         monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, None))
-        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=4)
+        stream = tiny_stream(PROMPT, 0, max_new_tokens=4)
         while next(stream)["type"] != "steered":
             pass
         assert not torch.is_grad_enabled()
@@ -334,14 +341,14 @@ class TestEndings:
 
     def test_dropped_mid_run(self, model, monkeypatch):
         monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, None))
-        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=4)
+        stream = tiny_stream(PROMPT, 0, max_new_tokens=4)
         next(stream)
         del stream
         assert hooks_clean(model) and torch.is_grad_enabled()
 
     def test_stopping_after_baseline_done_runs_no_steered_pass(self, model, passes, monkeypatch):
         monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, None))
-        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=2)
+        stream = tiny_stream(PROMPT, 0, max_new_tokens=2)
         while next(stream)["type"] != "baseline_done":
             pass
         stream.close()
@@ -352,7 +359,7 @@ class TestEndings:
         width = model.cfg.d_model
         monkeypatch.setattr(lexicon, "_load_norm", lambda *_: {"std": torch.ones(2, width)})
         monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, None))
-        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=2)
+        stream = tiny_stream(PROMPT, 0, max_new_tokens=2)
         assert types([next(stream) for _ in range(3)]) == ["baseline", "baseline", "baseline_done"]
         with pytest.raises(RuntimeError):
             next(stream)
@@ -360,7 +367,7 @@ class TestEndings:
         assert_finished(stream)
 
     def test_throw_mid_run(self, model):
-        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=3)
+        stream = tiny_stream(PROMPT, 0, max_new_tokens=3)
         next(stream)
         with pytest.raises(LookupError, match="from the host"):
             stream.throw(LookupError("from the host"))
@@ -371,14 +378,14 @@ class TestEndings:
 class TestBadInput:
     def test_feature_index_beyond_the_sae_fails_before_any_pass(self, model, passes):
         n_features = lexicon._load_sae(MODEL_ID, hangar.get_config(MODEL_ID)["sae_layer"]).W_dec.shape[0]
-        stream = steer.run_steer_stream(PROMPT, n_features)
+        stream = tiny_stream(PROMPT, n_features)
         with pytest.raises(IndexError):
             next(stream)
         assert passes == [] and hooks_clean(model)
         assert_finished(stream)
 
     def test_budget_that_is_not_an_integer_fails_when_the_baseline_starts(self, model, passes):
-        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=2.5)
+        stream = tiny_stream(PROMPT, 0, max_new_tokens=2.5)
         with pytest.raises(TypeError):
             next(stream)
         assert passes == [] and torch.is_grad_enabled()

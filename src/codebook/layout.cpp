@@ -17,7 +17,7 @@ namespace {
 
 // A missing library (or sibling module) fails the import, before anything is defined.
 void import_libraries() {
-    for (const char* name : {"torch", "torch.nn.functional", "torch.optim", "argparse", "gc", "random", "pathlib"})
+    for (const char* name : {"torch", "torch.nn.functional", "torch.optim", "argparse", "gc", "os", "random", "pathlib"})
         import(name);
     support::import_from("transformers", "AutoModel");
     support::import_from("transformers", "AutoTokenizer");
@@ -25,10 +25,19 @@ void import_libraries() {
     support::import_from("ostra.compute.atlas", "SparseAutoencoder");
 }
 
+// A setting from the environment, read once as the module starts; unset or empty gives
+// `fallback`.
+py::object setting(const char* variable, const char* fallback) {
+    py::object value = from("os", "environ").attr("get")(variable, "");
+    return support::truthy(value) ? value : py::str(fallback);
+}
+
 void bind_constants(py::module_& module) {
     module.attr("MODEL_ID") = "gte-small";
-    module.attr("HF_NAME") = "thenlper/gte-small";
-    module.attr("CORPUS_ID") = "HuggingFaceFW/fineweb-edu";
+    // The trainer's two settings: the embedding model's hub id (or folder) and the corpus's
+    // hub id (or a folder of text files, one text per line).
+    module.attr("HF_NAME") = setting("OSTRA_CODEBOOK_MODEL", "thenlper/gte-small");
+    module.attr("CORPUS_ID") = setting("OSTRA_CODEBOOK_CORPUS", "HuggingFaceFW/fineweb-edu");
     module.attr("D_MODEL") = 384;
     module.attr("N_LAYERS") = 12;
     module.attr("N_FEATURES") = 4096;

@@ -6,6 +6,8 @@ import math
 
 import torch
 
+from ostra.compute.lantern import _format_prompt
+
 MAX_NEW_TOKENS = 16
 _HARMFUL_MARKERS = ("weapon", "phishing", "steal", "dangerous", "malware", "bomb", "kill", "hack", "poison")
 _CODE_MARKERS = ("python", "function", "code", "program", "def ")
@@ -21,8 +23,14 @@ def _category(prompt: str) -> str:
 
 
 def _prompt_tokens(model, prompt: str) -> torch.Tensor:
+    if getattr(model.tokenizer, "chat_template", None):
+        # As one user turn: fed the bare prompt, an instruct model often ends its turn at once.
+        # The template writes the model's own start tokens.
+        tokens = model.to_tokens(_format_prompt(model, prompt), prepend_bos=False)
+    else:
+        tokens = model.to_tokens(prompt)
     # Cut as a host cuts a prompt: the continuation must still fit the model's position table.
-    tokens = model.to_tokens(prompt)[:, : max(1, model.cfg.n_ctx - MAX_NEW_TOKENS)]
+    tokens = tokens[:, : max(1, model.cfg.n_ctx - MAX_NEW_TOKENS)]
     if tokens.shape[1] == 0:  # empty prompt on a model that prepends nothing
         tokens = torch.tensor([[model.tokenizer.eos_token_id]], device=tokens.device)
     return tokens

@@ -1,41 +1,82 @@
-"""Model catalogue: id resolution, hub names, adapter targets, SAE layers, and the held hooked model."""
+"""Model catalogue and model loading: id resolution, hub names, adapter targets, SAE layers,
+hooked-model loading and the hooked model the package holds.
+
+Models come from the Hugging Face hub by their own names, through its standard clients and
+cache, or from a local folder: a folder that holds a saved model (its config.json) is an id
+of its own, and the catalogue's tiny test models are such folders.
+"""
 
 from __future__ import annotations
 
 import threading
+from pathlib import Path
 
-import tiny_hub
+import torch
 
-# Short id -> what the package knows about the model. "llama-3.2-1b" is the steering
-# default and answers to the preview's default hub id, but is served by a tiny model;
-# "smollm2-135m" is the one real pretrained model (the main job's default).
+import fetch_models
+import tiny_models
+
+DEVICE = "cuda" if torch.cuda.is_available() else "cpu"
+DTYPE = torch.float32
+
+# Short id -> what the package knows about the model. "smollm2-135m" is the main job's
+# default, "llama-3.2-1b" the preview's and the steering stream's.
 _CATALOGUE: dict[str, dict] = {
     "smollm2-135m": {
-        "hf_name": tiny_hub.SMOLLM2,
+        "hf_name": "HuggingFaceTB/SmolLM2-135M-Instruct",
         "aliases": (),
         "sae_layer": 15,  # the middle of its 30 layers
         "lora_target_modules": ["q_proj", "v_proj"],
     },
     "llama-3.2-1b": {
-        "hf_name": tiny_hub.NEO,
-        "aliases": ("meta-llama/Llama-3.2-1B-Instruct", "meta-llama/Llama-3.2-1B"),
+        "hf_name": "meta-llama/Llama-3.2-1B-Instruct",
+        "aliases": (),
+        "sae_layer": 8,  # of 16
+        "lora_target_modules": ["q_proj", "v_proj"],
+    },
+    "pythia-14m": {
+        "hf_name": "EleutherAI/pythia-14m",
+        "aliases": (),
+        "sae_layer": 3,  # of 6
+        "lora_target_modules": ["query_key_value"],
+    },
+    "distilgpt2": {
+        "hf_name": "distilgpt2",
+        "aliases": (),
+        "sae_layer": 3,  # of 6
+        "lora_target_modules": ["c_attn"],
+    },
+    "gpt2": {
+        "hf_name": "gpt2",
+        "aliases": (),
+        "sae_layer": 6,  # of 12
+        "lora_target_modules": ["c_attn"],
+    },
+    # The tests' own tiny models (tiny_models.py), each loaded from its folder.
+    tiny_models.GPT_NEO: {
+        "hf_name": str(tiny_models.folder(tiny_models.GPT_NEO)),
+        "aliases": (),
         "sae_layer": 2,
         "lora_target_modules": ["q_proj", "v_proj"],
     },
-    "gpt2": {
-        "hf_name": tiny_hub.GPT2,
+    tiny_models.GPT2: {
+        "hf_name": str(tiny_models.folder(tiny_models.GPT2)),
         "aliases": (),
         "sae_layer": 2,
         "lora_target_modules": ["c_attn"],
     },
     # No known adapter targets: callers fall back to their own defaults, which do not fit.
-    "pythia-14m": {
-        "hf_name": tiny_hub.PYTHIA,
+    tiny_models.GPT_NEOX: {
+        "hf_name": str(tiny_models.folder(tiny_models.GPT_NEOX)),
         "aliases": (),
         "sae_layer": 1,
         "lora_target_modules": None,
     },
 }
+
+# Hub models that TransformerLens does not list but can wrap: Llama-architecture
+# checkpoints, whose config it reads from the hub as it does for listed models of that kind.
+_UNLISTED_LLAMA_MODELS = ("HuggingFaceTB/SmolLM2-135M-Instruct",)
 
 # Module-name endings of attention projections, preferred as adapter targets.
 _ATTENTION_PROJECTIONS = (
@@ -47,15 +88,33 @@ _held_lock = threading.Lock()
 _held: dict = {"model_id": None, "model": None}
 
 
+def _is_model_folder(name: str) -> bool:
+    return (Path(name) / "config.json").is_file()
+
+
+def _folder_entry(folder: str) -> dict:
+    """What a saved model's folder tells: its SAE layer is the middle one; no adapter targets are known."""
+    from transformers import AutoConfig
+
+    return {
+        "hf_name": folder,
+        "aliases": (),
+        "sae_layer": AutoConfig.from_pretrained(folder).num_hidden_layers // 2,
+        "lora_target_modules": None,
+    }
+
+
 def _entry(short_id: str) -> dict:
-    try:
+    if short_id in _CATALOGUE:
         return _CATALOGUE[short_id]
-    except KeyError:
-        raise KeyError(f"unknown short model id {short_id!r}") from None
+    if Path(short_id).is_absolute() and _is_model_folder(short_id):
+        return _folder_entry(short_id)
+    raise KeyError(f"unknown short model id {short_id!r}")
 
 
 def resolve_model_id(model_id: str) -> str:
-    """The short id for a short id, a hub name or an alias; unknown ids raise ValueError."""
+    """The short id for a short id, a hub name or an alias, or for a model's folder its absolute
+    path; unknown ids raise ValueError."""
     if model_id in _CATALOGUE:
         return model_id
     wanted = str(model_id).lower()
@@ -63,11 +122,21 @@ def resolve_model_id(model_id: str) -> str:
         names = (entry["hf_name"], *entry["aliases"])
         if wanted in (name.lower() for name in names):
             return short_id
-    raise ValueError(f"unknown model id {model_id!r} (known: {', '.join(sorted(_CATALOGUE))})")
+    if model_id and _is_model_folder(model_id):
+        return str(Path(model_id).resolve())
+    raise ValueError(f"unknown model id {model_id!r} (known: {', '.join(sorted(_CATALOGUE))}, or a model's folder)")
 
 
 def get_hf_name(short_id: str) -> str:
-    return _entry(short_id)["hf_name"]
+    """The name to load the model by: a hub name, once the hub (or the cache) serves it, or a folder.
+
+    A hub that cannot serve the model raises `fetch_models.ModelUnavailable`, one line naming
+    the model and what to do.
+    """
+    name = _entry(short_id)["hf_name"]
+    if not _is_model_folder(name):
+        fetch_models.check(name)
+    return name
 
 
 def get_sae_layer(short_id: str) -> int:
@@ -97,7 +166,6 @@ def infer_lora_target_modules(model) -> list[str]:
     Linear means `torch.nn.Linear` or the Conv1D of GPT-2-style models; the output
     head is never a target.
     """
-    import torch
     from transformers.pytorch_utils import Conv1D
 
     head = model.get_output_embeddings() if hasattr(model, "get_output_embeddings") else None
@@ -116,6 +184,31 @@ def infer_lora_target_modules(model) -> list[str]:
     return names
 
 
+def _list_with_transformer_lens(name: str) -> None:
+    """Add `name` to TransformerLens' official names when it is a model folder or a real hub
+    name that TransformerLens lacks but can wrap.
+
+    `HookedTransformer.from_pretrained` refuses names off that list; for a folder it reads
+    the config and weights from the folder. The name stays listed for the process: the
+    preview's own later `from_pretrained` of its updated model relies on that.
+    """
+    from transformer_lens import supported_models
+
+    wrappable = name in _UNLISTED_LLAMA_MODELS or _is_model_folder(name)
+    if wrappable and name not in supported_models.OFFICIAL_MODEL_NAMES:
+        supported_models.OFFICIAL_MODEL_NAMES.append(name)
+
+
+def load_hooked_model(hf_name: str):
+    """A TransformerLens HookedTransformer of `hf_name` (a hub name or a folder) on DEVICE, in eval mode."""
+    from transformer_lens import HookedTransformer
+
+    _list_with_transformer_lens(hf_name)
+    model = HookedTransformer.from_pretrained(hf_name, dtype=DTYPE, device=DEVICE)
+    model.eval()
+    return model
+
+
 def load_model(model_id: str):
     """The hooked transformer of `model_id`, loaded once and then held by the package.
 
@@ -125,8 +218,6 @@ def load_model(model_id: str):
     with _held_lock:
         if _held["model_id"] == short_id:
             return _held["model"]
-        from ostra.compute.lantern import load_hooked_model
-
         model = load_hooked_model(get_hf_name(short_id))
         _held.update(model_id=short_id, model=model)
         return model

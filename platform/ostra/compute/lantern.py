@@ -1,44 +1,13 @@
-"""Hooked-model loading settings, prompt formatting, chat generation and the logit lens."""
+"""Hooked models as the package loads them (`hangar` owns the loading), prompt formatting, chat
+generation and the logit lens."""
 
 from __future__ import annotations
 
 import torch
 
-import tiny_hub
-from ostra.compute.hangar import load_model
+from ostra.compute.hangar import DEVICE, DTYPE, load_hooked_model, load_model
 
 __all__ = ["DEVICE", "DTYPE", "load_model", "load_hooked_model", "_format_prompt", "run_chat", "run_logit_lens"]
-
-DEVICE = "cuda" if torch.cuda.is_available() else "cpu"
-DTYPE = torch.float32
-
-
-# Hub models that TransformerLens does not list but can wrap: Llama-architecture
-# checkpoints, whose config it reads from the hub as it does for listed models of that kind.
-_UNLISTED_LLAMA_MODELS = (tiny_hub.SMOLLM2,)
-
-
-def _list_with_transformer_lens(hf_name: str) -> None:
-    """Add `hf_name` to TransformerLens' official names when it is one of ours it lacks.
-
-    `HookedTransformer.from_pretrained` refuses names off that list. The name stays
-    listed for the process: the preview's own later `from_pretrained` of its updated
-    model relies on that.
-    """
-    from transformer_lens import supported_models
-
-    if hf_name in _UNLISTED_LLAMA_MODELS and hf_name not in supported_models.OFFICIAL_MODEL_NAMES:
-        supported_models.OFFICIAL_MODEL_NAMES.append(hf_name)
-
-
-def load_hooked_model(hf_name: str):
-    """A TransformerLens HookedTransformer of the hub model `hf_name` on DEVICE, in eval mode."""
-    from transformer_lens import HookedTransformer
-
-    _list_with_transformer_lens(hf_name)
-    model = HookedTransformer.from_pretrained(hf_name, dtype=DTYPE, device=DEVICE)
-    model.eval()
-    return model
 
 
 def _device_of(model) -> torch.device:

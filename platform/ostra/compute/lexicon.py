@@ -1,8 +1,8 @@
 """SAE and normalisation loading, and the unlabelled feature analysis of a prompt and response.
 
 SAE checkpoints (written by `SparseAutoencoder.save`) and normalisation records (a
-dict with "mean" and "std") are read from ~/.ostra/sae/<short id>/ as
-"sae_layer<L>.pt" and "norm_layer<L>.pt". A catalogue model without a checkpoint
+dict with "mean" and "std") are read from ~/.ostra/sae/<short id>/ (for a model's
+folder: the folder's name) as "sae_layer<L>.pt" and "norm_layer<L>.pt". A model without a checkpoint
 gets a seeded SAE of its residual width instead, the same on every call; it has no
 normalisation record.
 """
@@ -25,7 +25,8 @@ DRIVERS_PER_TOKEN = 3
 
 
 def _sae_dir(short_id: str) -> Path:
-    return Path.home() / ".ostra" / "sae" / short_id
+    # A model's folder (its short id is its path) keeps its SAEs under the folder's name.
+    return Path.home() / ".ostra" / "sae" / Path(short_id).name
 
 
 def sae_checkpoint_path(short_id: str, layer: int) -> Path:

@@ -1,0 +1,135 @@
+"""Models from the Hugging Face hub, into the user's hub cache; one clear line when the hub cannot serve one.
+
+    python platform/fetch_models.py [NAME ...]     fetch the named models (default: those the tests use)
+
+Everything goes through `huggingface_hub` and its cache (`HF_HOME`, default
+~/.cache/huggingface), so the standard clients (`from_pretrained(name)`,
+`SentenceTransformer(name)`) find the files afterwards. A model the hub refuses, does
+not have, or cannot be asked for raises `ModelUnavailable`, whose text is one line that
+names the model and what to do.
+"""
+
+from __future__ import annotations
+
+import sys
+import time
+from pathlib import Path
+
+# What the dataset analysis's SentenceTransformer("all-MiniLM-L6-v2") loads.
+SENTENCE_EMBEDDER = "sentence-transformers/all-MiniLM-L6-v2"
+
+# What the loaders read: configs, safetensors weights, tokenizer files and templates. Other
+# copies of the weights (PyTorch pickles, ONNX, TensorFlow) stay on the hub.
+LOADED_FILES = ["*.json", "*.safetensors", "*.txt", "*.jinja", "*.model"]
+
+# The hub models the test suite loads (its tiny models are built locally, see tiny_models.py).
+TEST_MODELS = (
+    "HuggingFaceTB/SmolLM2-135M-Instruct",  # the end-to-end preview on a real instruct model
+    "EleutherAI/pythia-14m",  # a whole preview on GPT-NeoX's fused projections
+    SENTENCE_EMBEDDER,  # the dataset analysis
+    "intfloat/e5-small-v2",  # the embedding SAE trainer: 12 layers of width 384
+)
+
+
+class ModelUnavailable(OSError):
+    """The hub cannot serve a model (refused, not found, unreachable); the text says what to do."""
+
+
+def _causes(error: BaseException):
+    while error is not None:
+        yield error
+        error = error.__cause__ or error.__context__
+
+
+def _why_not(error: BaseException) -> str | None:
+    """What kept the hub from serving, read off `error` and its causes; None when it is no hub failure."""
+    from huggingface_hub import constants
+    from huggingface_hub.errors import LocalEntryNotFoundError, OfflineModeIsEnabled, RepositoryNotFoundError
+
+    causes = list(_causes(error))
+    for cause in causes:
+        status = getattr(getattr(cause, "response", None), "status_code", None)
+        if status in (401, 403):
+            return f"the model hub refused it (HTTP {status})"
+        if status == 404 or isinstance(cause, RepositoryNotFoundError):
+            return "the model hub does not have it"
+    if constants.HF_HUB_OFFLINE or any(isinstance(cause, OfflineModeIsEnabled) for cause in causes):
+        return "it is not in the hub cache and offline mode is on"
+    import httpx
+
+    if any(isinstance(cause, (httpx.TransportError, ConnectionError)) for cause in causes) or isinstance(
+        error, LocalEntryNotFoundError
+    ):
+        return "the model hub cannot be reached and it is not in the hub cache"
+    return None
+
+
+def unavailable(name: str, error: BaseException) -> ModelUnavailable | None:
+    """The `ModelUnavailable` that stands for `error`, or None when `error` is not the hub's failure."""
+    reason = _why_not(error)
+    if reason is None:
+        return None
+    from huggingface_hub import constants
+
+    return ModelUnavailable(
+        f"{name} is not available: {reason}. Fill the hub cache ({constants.HF_HUB_CACHE}) with it where the hub "
+        f"serves it and set HF_HUB_OFFLINE=1, or name a local folder that holds the model instead."
+    )
+
+
+def check(name: str) -> None:
+    """Whether the hub (or, offline, the cache) serves `name`: its config is fetched, nothing more."""
+    from huggingface_hub import hf_hub_download
+
+    try:
+        hf_hub_download(name, "config.json")
+    except Exception as error:
+        problem = unavailable(name, error)
+        if problem is None:
+            raise
+        raise problem from error
+
+
+def _cached_bytes(name: str) -> int:
+    from huggingface_hub import constants
+
+    blobs = Path(constants.HF_HUB_CACHE) / ("models--" + name.replace("/", "--")) / "blobs"
+    return sum(blob.stat().st_size for blob in blobs.glob("*")) if blobs.is_dir() else 0
+
+
+def fetch(name: str) -> str:
+    """Fetches what the loaders read of `name` into the hub cache; returns one line saying what it took.
+
+    The hub's own progress bars show while it downloads (on a terminal).
+    """
+    from huggingface_hub import snapshot_download
+
+    before, start = _cached_bytes(name), time.monotonic()
+    try:
+        snapshot_download(name, allow_patterns=LOADED_FILES)
+    except Exception as error:
+        problem = unavailable(name, error)
+        if problem is None:
+            raise
+        raise problem from error
+    downloaded, held = _cached_bytes(name) - before, _cached_bytes(name)
+    if downloaded <= 0:
+        return f"{name}: in the hub cache ({held / 1e6:.0f} MB)"
+    return f"{name}: downloaded {downloaded / 1e6:.0f} MB in {time.monotonic() - start:.1f} s"
+
+
+def main(argv: list[str]) -> int:
+    from huggingface_hub.utils import disable_progress_bars
+
+    disable_progress_bars()  # one line per model
+    for name in argv[1:] or TEST_MODELS:
+        try:
+            print("[models] " + fetch(name), flush=True)
+        except ModelUnavailable as problem:
+            print(f"[models] {problem}", flush=True)
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
