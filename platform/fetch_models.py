@@ -11,9 +11,9 @@ names the model and what to do.
 
 from __future__ import annotations
 
+import contextlib
 import sys
 import time
-from pathlib import Path
 
 # What the dataset analysis's SentenceTransformer("all-MiniLM-L6-v2") loads.
 SENTENCE_EMBEDDER = "sentence-transformers/all-MiniLM-L6-v2"
@@ -90,32 +90,47 @@ def check(name: str) -> None:
         raise problem from error
 
 
-def _cached_bytes(name: str) -> int:
-    from huggingface_hub import constants
+@contextlib.contextmanager
+def _quiet_hub():
+    """The hub's progress bars off for the block, as they were after it."""
+    from huggingface_hub.utils import are_progress_bars_disabled, disable_progress_bars, enable_progress_bars
 
-    blobs = Path(constants.HF_HUB_CACHE) / ("models--" + name.replace("/", "--")) / "blobs"
-    return sum(blob.stat().st_size for blob in blobs.glob("*")) if blobs.is_dir() else 0
+    were_off = are_progress_bars_disabled()
+    disable_progress_bars()
+    try:
+        yield
+    finally:
+        if not were_off:
+            enable_progress_bars()
 
 
 def fetch(name: str) -> str:
     """Fetches what the loaders read of `name` into the hub cache; returns one line saying what it took.
 
-    The hub's own progress bars show while it downloads (on a terminal).
+    The hub's own progress bars show while files download, and only then: a model the cache
+    holds already shows none.
     """
     from huggingface_hub import snapshot_download
 
-    before, start = _cached_bytes(name), time.monotonic()
     try:
-        snapshot_download(name, allow_patterns=LOADED_FILES)
+        with _quiet_hub():
+            planned = snapshot_download(name, allow_patterns=LOADED_FILES, dry_run=True)
+        missing = [file for file in planned if file.will_download]
+        start = time.monotonic()
+        if missing:
+            snapshot_download(name, allow_patterns=LOADED_FILES)
     except Exception as error:
         problem = unavailable(name, error)
         if problem is None:
             raise
         raise problem from error
-    downloaded, held = _cached_bytes(name) - before, _cached_bytes(name)
-    if downloaded <= 0:
-        return f"{name}: in the hub cache ({held / 1e6:.0f} MB)"
-    return f"{name}: downloaded {downloaded / 1e6:.0f} MB in {time.monotonic() - start:.1f} s"
+    if not missing:
+        return f"{name}: in the hub cache ({_megabytes(planned)})"
+    return f"{name}: downloaded {_megabytes(missing)} in {time.monotonic() - start:.1f} s"
+
+
+def _megabytes(files) -> str:
+    return f"{sum(file.file_size or 0 for file in files) / 1e6:.0f} MB"
 
 
 def main(argv: list[str]) -> int:

@@ -42,7 +42,8 @@ COMMON_ENGLISH = frozenset(
 
 @pytest.fixture(scope="module", params=[INSTRUCT_MODEL, "pythia-14m"])
 def real_preview(request, tmp_path_factory):
-    """The short id and the events of one preview of the bundled dataset's first rows on a real model.
+    """The short id, the events and the host's log of one preview of the bundled dataset's first
+    rows on a real model.
 
     The host is its own, on two threads (the suite's default of one would double the wait),
     and takes the model's gigabytes of memory with it when it stops.
@@ -58,11 +59,12 @@ def real_preview(request, tmp_path_factory):
     timeout = httpx.Timeout(30.0, read=1200.0)
     with pytest.MonkeyPatch.context() as patch:
         patch.setenv("OMP_NUM_THREADS", "2")
-        host = hosting.running_host(tmp_path_factory.mktemp("real-host") / "host.log", timeout=300.0)
-        with host as url, httpx.Client(timeout=timeout) as client:
+        log = tmp_path_factory.mktemp("real-host") / "host.log"
+        with hosting.running_host(log, timeout=300.0) as url, httpx.Client(timeout=timeout) as client:
             with connect_sse(client, "POST", f"{url}/training/simulate", json=body) as source:
                 source.response.raise_for_status()
-                return request.param, [json.loads(message.data) for message in source.iter_sse()]
+                events = [json.loads(message.data) for message in source.iter_sse()]
+    return request.param, events, log.read_text()
 
 
 def _of_type(events, kind):
@@ -70,7 +72,7 @@ def _of_type(events, kind):
 
 
 def test_every_pass_reports_and_none_is_skipped(real_preview):
-    _, real_preview = real_preview
+    _, real_preview, _ = real_preview
     assert _of_type(real_preview, "error") == []
     assert {event["type"] for event in real_preview} >= set(PASS_EVENTS)
     lines = [event["line"] for event in _of_type(real_preview, "log")]
@@ -84,7 +86,7 @@ def test_row_losses_are_those_of_a_trained_model(real_preview):
 
     from ostra.compute import hangar
 
-    short_id, real_preview = real_preview
+    short_id, real_preview, _ = real_preview
     vocabulary = AutoConfig.from_pretrained(hangar.get_hf_name(short_id)).vocab_size
     losses = [event["loss"] for event in _of_type(real_preview, "step")]
     assert len(losses) == N_ROWS
@@ -94,12 +96,18 @@ def test_row_losses_are_those_of_a_trained_model(real_preview):
 
 @pytest.mark.parametrize("real_preview", [INSTRUCT_MODEL], indirect=True)
 def test_behavioural_diff_generates_english(real_preview):
-    _, real_preview = real_preview
+    _, real_preview, _ = real_preview
     (diff,) = _of_type(real_preview, "modelDiff")
     words = re.findall(r"[A-Za-z']+", " ".join(output["output"] for output in diff["baseOutputs"]))
     assert len(words) >= 8, diff["baseOutputs"]
     common = [word for word in words if word.lower() in COMMON_ENGLISH]
     assert len(common) >= 0.3 * len(words), diff["baseOutputs"]
+
+
+def test_loads_from_the_cache_print_no_progress_bars_into_the_hosts_log(real_preview):
+    *_, log = real_preview
+    assert "Loading " in log  # the run's own lines are there
+    assert not re.search(r"\d+%\|| it/s\]|s/it\]", log), log
 
 
 # --- another preview's behavioural diff holds nothing up ------------------------------------

@@ -34,8 +34,8 @@ py::object setting(const char* variable, const char* fallback) {
 
 void bind_constants(py::module_& module) {
     module.attr("MODEL_ID") = "gte-small";
-    // The trainer's two settings: the embedding model's hub id (or folder) and the corpus's
-    // hub id (or a folder of text files, one text per line).
+    // The trainer's two settings: the embedding model's hub id (or its folder) and the
+    // corpus's hub id (or a local folder of .txt files, one text per line).
     module.attr("HF_NAME") = setting("OSTRA_CODEBOOK_MODEL", "thenlper/gte-small");
     module.attr("CORPUS_ID") = setting("OSTRA_CODEBOOK_CORPUS", "HuggingFaceFW/fineweb-edu");
     module.attr("D_MODEL") = 384;
