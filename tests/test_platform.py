@@ -275,7 +275,7 @@ def test_held_model_is_loaded_once_and_replaced_by_another_id(fresh_hangar):
 def test_model_diff_cuts_prompts_longer_than_the_position_table(fresh_hangar):
     from ostra.compute import contrast
 
-    model = hangar.load_model("llama-3.2-1b")
+    model = hangar.load_model(tiny_models.GPT_NEO)
     long_prompt = "word " * (2 * model.cfg.n_ctx)
     diff = contrast._run_model_diff_tl(model, model, [long_prompt, "Say hello"])
     # A model against itself: no drift, the same continuations.
