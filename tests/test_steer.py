@@ -426,7 +426,7 @@ class TestAsAGeneratorFunction:
 
     def test_its_generator_has_what_inspect_reads(self, model, monkeypatch):
         monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, None))
-        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=1)
+        stream = tiny_stream(PROMPT, 0, max_new_tokens=1)
         seen = [inspect.getgeneratorstate(stream), stream.gi_running, stream.gi_yieldfrom, stream.gi_code.co_name,
                 stream.__name__, stream.__qualname__, isinstance(stream, collections.abc.Generator)]
         assert seen == [inspect.GEN_CREATED, False, None, "run_steer_stream", "run_steer_stream", "run_steer_stream",
@@ -446,7 +446,7 @@ class TestCollection:
     def test_a_suspended_stream_in_a_reference_cycle_is_collected_and_closed(self, model, monkeypatch):
         monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, None))
         prompt = Prompt(PROMPT)
-        stream = steer.run_steer_stream(prompt, 0, max_new_tokens=3)
+        stream = tiny_stream(prompt, 0, max_new_tokens=3)
         next(stream)
         prompt.stream = stream
         watch = weakref.ref(stream)
@@ -471,7 +471,7 @@ class TestCollection:
         if ending == "model-error":
             width = model.cfg.d_model
             monkeypatch.setattr(lexicon, "_load_norm", lambda *_: {"std": torch.ones(2, width)})
-        stream = steer.run_steer_stream(PROMPT, 0, max_new_tokens=2)
+        stream = tiny_stream(PROMPT, 0, max_new_tokens=2)
         assert types([next(stream) for _ in range(3)]) == ["baseline", "baseline", "baseline_done"]
         expected = {"close": GeneratorExit, "throw": LookupError, "model-error": RuntimeError}[ending]
         if ending != "model-error":
