@@ -59,6 +59,13 @@ struct SlotGate {
 // looked up once instead of at every request. Another object has none of the gate's state:
 // the AttributeError that `self._training_active` raises in a Python method.
 SlotGate& gate_of(const py::object& self) {
+    // A gate itself (no subclass) holds its value in pybind11's simple layout.
+    static PyTypeObject* const gate_type = py::detail::get_type_info(typeid(SlotGate))->type;
+    if (Py_IS_TYPE(self.ptr(), gate_type)) {
+        auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+        if (instance->simple_layout && instance->simple_holder_constructed && instance->simple_value_holder[0] != nullptr)
+            return *static_cast<SlotGate*>(instance->simple_value_holder[0]);
+    }
     static const py::detail::type_caster_base<SlotGate> prototype;
     py::detail::type_caster_base<SlotGate> caster = prototype;
     if (caster.load(self, true)) return static_cast<SlotGate&>(caster);
@@ -91,10 +98,8 @@ py::handle asyncio_module() {
 // `asyncio.wait_for(semaphore.acquire(), timeout)`, made here so that no temporary of
 // the call outlives it in the coroutine frame.
 py::object wait_for_permit(const py::object& semaphore, const py::object& timeout) {
-    static PyObject* const wait_for_name = PyUnicode_InternFromString("wait_for");
-    PyObject* wait_for = PyObject_GetAttr(asyncio_module().ptr(), wait_for_name);
-    if (wait_for == nullptr) throw py::error_already_set();
-    return support::call(py::reinterpret_steal<py::object>(wait_for), acquire(semaphore), timeout);
+    static support::ModuleAttribute wait_for(asyncio_module(), "wait_for");
+    return support::call(wait_for(), acquire(semaphore), timeout);
 }
 
 // `semaphore.release()` (the gate's attribute, read when the work ends, as

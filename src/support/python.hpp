@@ -31,6 +31,86 @@ inline py::object import(std::string_view name) {
 // `import(module).<attr>`, looked up on every call (attributes may be patched).
 inline py::object from(std::string_view module, const char* attr) { return import(module).attr(attr); }
 
+// `module.<name>` (`name` interned): a module of the interpreter's own type is read from its
+// dictionary, which is what the attribute lookup finds there (the module type defines no
+// such name); any other object, or a name not in the dictionary (a module `__getattr__`, the
+// AttributeError), takes the attribute lookup.
+inline py::object module_attribute(py::handle module, PyObject* name) {
+    PyObject* value = nullptr;
+    if (PyModule_CheckExact(module.ptr())) {
+        if (PyDict_GetItemRef(PyModule_GetDict(module.ptr()), name, &value) < 0) throw py::error_already_set();
+        if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    }
+    value = PyObject_GetAttr(module.ptr(), name);
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// `module.<name>` read on a hot path, as often as the code it stands for reads it, but with
+// no dictionary lookup while the module's dictionary keeps that name's value: a dictionary
+// watcher drops the kept value when the name is assigned, deleted or the dictionary cleared,
+// so a patched attribute is seen at the next read. Keep instances for the process (statics);
+// call with the GIL held.
+class ModuleAttribute {
+public:
+    ModuleAttribute(py::handle module, const char* name)
+        : module_(module.ptr()), name_(PyUnicode_InternFromString(name)) {
+        if (name_ == nullptr) throw py::error_already_set();
+        next_ = first();
+        first() = this;
+    }
+    ModuleAttribute(const ModuleAttribute&) = delete;
+    ModuleAttribute& operator=(const ModuleAttribute&) = delete;
+
+    py::object operator()() {
+        if (value_ != nullptr && PyModule_CheckExact(module_)) return py::reinterpret_borrow<py::object>(value_);
+        py::object value = module_attribute(module_, name_);
+        if (PyModule_CheckExact(module_) && watch(PyModule_GetDict(module_))) {
+            dict_ = PyModule_GetDict(module_);
+            Py_XSETREF(value_, Py_NewRef(value.ptr()));
+        }
+        return value;
+    }
+
+private:
+    static ModuleAttribute*& first() {
+        static ModuleAttribute* head = nullptr;
+        return head;
+    }
+
+    // Watches `dict` (one watcher for all instances); false when the interpreter has no
+    // watcher left, and the value is then looked up at every read.
+    static bool watch(PyObject* dict) {
+        static const int watcher = PyDict_AddWatcher(&on_change);
+        if (watcher < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        return PyDict_Watch(watcher, dict) == 0 || (PyErr_Clear(), false);
+    }
+
+    static int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {
+        for (ModuleAttribute* kept = first(); kept != nullptr; kept = kept->next_) {
+            if (kept->dict_ != dict) continue;
+            bool names_it = key != nullptr && (key == kept->name_ || (PyUnicode_Check(key) &&
+                                                                       PyUnicode_Compare(key, kept->name_) == 0));
+            if (event == PyDict_EVENT_ADDED && !names_it) continue;
+            if (event == PyDict_EVENT_MODIFIED && !names_it) continue;
+            if (event == PyDict_EVENT_DELETED && !names_it) continue;
+            kept->dict_ = nullptr;
+            Py_CLEAR(kept->value_);
+        }
+        return 0;
+    }
+
+    PyObject* module_;
+    PyObject* name_;
+    PyObject* dict_ = nullptr;   // the watched dictionary the kept value came from
+    PyObject* value_ = nullptr;  // owned; never let go of by a static destructor, which runs
+                                 // after the interpreter has gone
+    ModuleAttribute* next_;
+};
+
 // Python truthiness: None, False, 0, 0.0, "", [], {} and other empty containers are empty.
 inline bool truthy(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
