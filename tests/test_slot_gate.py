@@ -328,6 +328,14 @@ async def test_wait_for_is_looked_up_at_each_request(make_gate, monkeypatch):
     monkeypatch.setattr(asyncio, "wait_for", recording_wait_for)
     assert await gate.inference_request(returning(2), 5.0) == 2
     assert timeouts == [5.0]
+    # Deleted, the name is missing at the next request; put back, it is found again.
+    monkeypatch.delattr(asyncio, "wait_for")
+    with pytest.raises(AttributeError, match="has no attribute 'wait_for'"):
+        await gate.inference_request(returning(3))
+    assert_idle(gate)
+    asyncio.wait_for = recording_wait_for
+    assert await gate.inference_request(returning(4), 6.0) == 4
+    assert timeouts == [5.0, 6.0]
 
 
 async def test_random_load_leaks_no_permit(monkeypatch):
