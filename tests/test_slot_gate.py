@@ -6,6 +6,7 @@ import os
 import random
 import sys
 import traceback
+import warnings
 import weakref
 
 import pytest
@@ -328,10 +329,15 @@ async def test_wait_for_is_looked_up_at_each_request(make_gate, monkeypatch):
     monkeypatch.setattr(asyncio, "wait_for", recording_wait_for)
     assert await gate.inference_request(returning(2), 5.0) == 2
     assert timeouts == [5.0]
-    # Deleted, the name is missing at the next request; put back, it is found again.
+    # Deleted, the name is missing at the next request, before any acquire() is made (none
+    # is left unawaited); put back, it is found again.
     monkeypatch.delattr(asyncio, "wait_for")
-    with pytest.raises(AttributeError, match="has no attribute 'wait_for'"):
-        await gate.inference_request(returning(3))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(AttributeError, match="has no attribute 'wait_for'"):
+            await gate.inference_request(returning(3))
+        gc.collect()
+    assert [str(warning.message) for warning in caught] == []
     assert_idle(gate)
     asyncio.wait_for = recording_wait_for
     assert await gate.inference_request(returning(4), 6.0) == 4

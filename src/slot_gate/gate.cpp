@@ -96,10 +96,12 @@ py::handle asyncio_module() {
 }
 
 // `asyncio.wait_for(semaphore.acquire(), timeout)`, made here so that no temporary of
-// the call outlives it in the coroutine frame.
+// the call outlives it in the coroutine frame. The function is read first, as the
+// expression reads it: without it, no acquire() is made.
 py::object wait_for_permit(const py::object& semaphore, const py::object& timeout) {
     static support::ModuleAttribute wait_for(asyncio_module(), "wait_for");
-    return support::call(wait_for(), acquire(semaphore), timeout);
+    py::object function = wait_for();
+    return support::call(function, acquire(semaphore), timeout);
 }
 
 // `semaphore.release()` (the gate's attribute, read when the work ends, as

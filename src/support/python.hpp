@@ -89,14 +89,13 @@ private:
         return PyDict_Watch(watcher, dict) == 0 || (PyErr_Clear(), false);
     }
 
+    // Called before the change: the dictionary still holds the value let go of here.
     static int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {
+        bool one_key = event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED;
         for (ModuleAttribute* kept = first(); kept != nullptr; kept = kept->next_) {
             if (kept->dict_ != dict) continue;
-            bool names_it = key != nullptr && (key == kept->name_ || (PyUnicode_Check(key) &&
-                                                                       PyUnicode_Compare(key, kept->name_) == 0));
-            if (event == PyDict_EVENT_ADDED && !names_it) continue;
-            if (event == PyDict_EVENT_MODIFIED && !names_it) continue;
-            if (event == PyDict_EVENT_DELETED && !names_it) continue;
+            if (one_key && key != kept->name_ && !(PyUnicode_Check(key) && PyUnicode_Compare(key, kept->name_) == 0))
+                continue;
             kept->dict_ = nullptr;
             Py_CLEAR(kept->value_);
         }
