@@ -86,6 +86,12 @@ void collect_activations(const Globals& globals, const py::object& tokenizer, co
     long long total = existing_tokens;  // counts the rows a chunk cut drops, too
     py::list text_buf;
     const py::slice text_head(0, 512, 1);
+    // Declared outside the loop, so that each pass's hidden state (a few MB) stays allocated
+    // until the next pass has produced its own, as a Python loop's local does. Freed at the end
+    // of its pass, it leaves a large free block at the top of glibc's heap, which is trimmed
+    // back to the system, and the next forward pass faults those pages in again: three times
+    // the page faults of the whole collection, some 5% of its time.
+    py::object hidden;
     model.attr("eval")();
     support::with_context(from("torch", "no_grad")(), [&] {
         for (py::handle row : stream) {
@@ -98,7 +104,7 @@ void collect_activations(const Globals& globals, const py::object& tokenizer, co
             text_buf = py::list();
             py::dict inputs(batch);
             inputs["output_hidden_states"] = true;
-            py::object hidden = model(**inputs).attr("hidden_states")[py::int_(layer + 1)];
+            hidden = model(**inputs).attr("hidden_states")[py::int_(layer + 1)];
             py::object pooled = mean_pool(hidden.attr("float")(), batch["attention_mask"]).attr("cpu")();
             total += chunk.add(std::move(pooled));
             if (chunk.rows() >= chunk_size) {
