@@ -57,23 +57,11 @@ private:
     std::mutex mutex_;
 };
 
-// The guard of loads (NOTE [model guards]).
-inline Guard& load_guard() {
-    static Guard guard;
-    return guard;
-}
-
-// The guard of the catalogue's hooked model (NOTE [model guards]).
-inline Guard& hooked_model_guard() {
-    static Guard guard;
-    return guard;
-}
-
-// The guard of forge's record of the updated weights (NOTE [model guards]).
-inline Guard& record_guard() {
-    static Guard guard;
-    return guard;
-}
+// The three guards (NOTE [model guards]): of loads, of the catalogue's hooked model, and of
+// forge's record of the updated weights.
+inline Guard load_guard;
+inline Guard hooked_model_guard;
+inline Guard record_guard;
 
 // The start-up imports, router, DEVICE, DTYPE, _SIM_MAX_SAMPLES, _HARMFUL_KEYWORDS, the request
 // records, _AI_FINGERPRINTS.

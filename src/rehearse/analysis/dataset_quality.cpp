@@ -347,7 +347,7 @@ std::optional<Diversity> cluster_diversity(const py::list& sample_texts) {
         py::object cosine_similarity = support::import_from("sklearn.metrics.pairwise", "cosine_similarity");
         py::object np = support::import("numpy");
 
-        py::object st_model = load_guard().hold([&] { return SentenceTransformer("all-MiniLM-L6-v2"); });
+        py::object st_model = load_guard.hold([&] { return SentenceTransformer("all-MiniLM-L6-v2"); });
         py::object embs = st_model.attr("encode")(sample_texts, "normalize_embeddings"_a = true);
         release_embedding_model(st_model);
         py::ssize_t k = std::max<py::ssize_t>(2, std::min<py::ssize_t>(8, py::len(sample_texts) / 4));

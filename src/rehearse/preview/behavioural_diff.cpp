@@ -43,14 +43,14 @@ void compare_models(Run& run) {
     py::object load_model = support::import_from("ostra.compute.lantern", "load_model");
     py::object run_model_diff = support::import_from("ostra.compute.contrast", "_run_model_diff_tl");
     py::object tl_ft;
-    load_guard().hold([&] {
+    load_guard.hold([&] {
         if (run.tl_base.is_none()) run.tl_base = load_model(run.short_id);
         tl_ft = hooked_updated_model(run, HookedTransformer, dtype, device);
     });
     tl_ft.attr("eval")();
     const py::ssize_t n_prompts = std::min<py::ssize_t>(kMaxDiffPrompts, py::len(run.eval_prompts));
     // The hooked base model is the catalogue's, shared with other runs.
-    py::object diff = hooked_model_guard().hold(
+    py::object diff = hooked_model_guard.hold(
         [&] { return run_model_diff(run.tl_base, tl_ft, run.eval_prompts, "n_prompts"_a = n_prompts); });
     tl_ft = py::none();  // the third model in memory goes before anything is emitted
 

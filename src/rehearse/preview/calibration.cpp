@@ -48,7 +48,7 @@ void calibrate(Run& run) {
     run.log("Running calibration…");
     py::object run_calibration = support::import_from("ostra.compute.gauge", "run_calibration_for_models");
     py::object device = run.module.attr("DEVICE");
-    py::object base_cal = load_guard().hold([&] { return load_causal_lm(run); });
+    py::object base_cal = load_guard.hold([&] { return load_causal_lm(run); });
     base_cal.attr("eval")();
     py::object cal = run_calibration("base_model"_a = base_cal, "ft_model"_a = run.ft_model,
                                      "tokenizer"_a = run.tokenizer, "device"_a = device,

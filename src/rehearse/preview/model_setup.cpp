@@ -63,7 +63,7 @@ void model_setup(Run& run) {
 
     run.log(py::str("Loading {} ({})…").format(run.short_id, run.hf_name));
     // The adapter's new weights are initialised by the very functions a load replaces.
-    load_guard().hold([&] {
+    load_guard.hold([&] {
         run.tokenizer = run.AutoTokenizer.attr("from_pretrained")(run.hf_name);
         if (run.tokenizer.attr("pad_token").is_none())
             run.tokenizer.attr("pad_token") = run.tokenizer.attr("eos_token");

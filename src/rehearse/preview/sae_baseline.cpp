@@ -36,7 +36,7 @@ void measure_baseline(Run& run) {
     py::object load_sae = support::import_from("ostra.compute.lexicon", "load_sae");
     py::object load_model = support::import_from("ostra.compute.lantern", "load_model");
     run.sae_layer = get_sae_layer(run.short_id);
-    load_guard().hold([&] {
+    load_guard.hold([&] {
         run.sae = load_sae(run.short_id);
         run.tl_base = load_model(run.short_id);
     });
@@ -46,7 +46,7 @@ void measure_baseline(Run& run) {
     py::object torch = support::import("torch");
     py::list all_base;
     // The cache's hooks hang on the catalogue's model while the probes run.
-    hooked_model_guard().hold([&] {
+    hooked_model_guard.hold([&] {
         support::ContextScope no_grad(torch.attr("no_grad")());
         for (py::handle probe : probes) {
             py::object text = first(probe, kProbeChars);

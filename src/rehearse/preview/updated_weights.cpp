@@ -65,7 +65,7 @@ void write_weights_file(const Run& run) {
     try {
         support::from("torch", "save")(run.ft_model.attr("state_dict")(), path);
         ft_tmp.attr("close")();
-        record_guard().hold([&] {
+        record_guard.hold([&] {
             py::object forge = support::import("ostra.compute.forge");
             py::object previous = forge.attr("_FT_CKPT_PATH");
             if (support::truthy(previous) && previous.not_equal(path)) remove_file(previous);
