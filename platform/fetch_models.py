@@ -12,6 +12,7 @@ names the model and what to do.
 from __future__ import annotations
 
 import contextlib
+import os
 import sys
 import time
 
@@ -104,33 +105,49 @@ def _quiet_hub():
             enable_progress_bars()
 
 
+def _loaded_files(name: str) -> tuple[str, list[str]]:
+    """The revision the hub serves of `name` and those of its files that the loaders read.
+
+    Read off the model's listing: the hub's tree listing (what `snapshot_download` asks
+    for) is not served by every hub mirror.
+    """
+    from fnmatch import fnmatch
+
+    from huggingface_hub import HfApi
+
+    info = HfApi().model_info(name)
+    files = [s.rfilename for s in info.siblings if any(fnmatch(s.rfilename, p) for p in LOADED_FILES)]
+    return info.sha, files
+
+
 def fetch(name: str) -> str:
     """Fetches what the loaders read of `name` into the hub cache; returns one line saying what it took.
 
     The hub's own progress bars show while files download, and only then: a model the cache
     holds already shows none.
     """
-    from huggingface_hub import snapshot_download
+    from huggingface_hub import hf_hub_download, try_to_load_from_cache
 
     try:
         with _quiet_hub():
-            planned = snapshot_download(name, allow_patterns=LOADED_FILES, dry_run=True)
-        missing = [file for file in planned if file.will_download]
+            revision, files = _loaded_files(name)
+        cached = {file: try_to_load_from_cache(name, file, revision=revision) for file in files}
+        missing = [file for file, path in cached.items() if not isinstance(path, str)]
         start = time.monotonic()
-        if missing:
-            snapshot_download(name, allow_patterns=LOADED_FILES)
+        paths = [path for path in cached.values() if isinstance(path, str)]
+        fetched = [hf_hub_download(name, file, revision=revision) for file in missing]
     except Exception as error:
         problem = unavailable(name, error)
         if problem is None:
             raise
         raise problem from error
     if not missing:
-        return f"{name}: in the hub cache ({_megabytes(planned)})"
-    return f"{name}: downloaded {_megabytes(missing)} in {time.monotonic() - start:.1f} s"
+        return f"{name}: in the hub cache ({_megabytes(paths)})"
+    return f"{name}: downloaded {_megabytes(fetched)} in {time.monotonic() - start:.1f} s"
 
 
-def _megabytes(files) -> str:
-    return f"{sum(file.file_size or 0 for file in files) / 1e6:.0f} MB"
+def _megabytes(paths) -> str:
+    return f"{sum(os.path.getsize(path) for path in paths) / 1e6:.0f} MB"
 
 
 def main(argv: list[str]) -> int:
