@@ -6,15 +6,19 @@ Everything goes through `huggingface_hub` and its cache (`HF_HOME`, default
 ~/.cache/huggingface), so the standard clients (`from_pretrained(name)`,
 `SentenceTransformer(name)`) find the files afterwards. A model the hub refuses, does
 not have, or cannot be asked for raises `ModelUnavailable`, whose text is one line that
-names the model and what to do.
+names the model and what to do. In the hub's offline mode (HF_HUB_OFFLINE=1) the cache
+alone is judged, and the line comes only when it lacks a file the loaders read.
 """
 
 from __future__ import annotations
 
 import contextlib
+import json
 import os
 import sys
 import time
+from fnmatch import fnmatch
+from pathlib import Path
 
 # What the dataset analysis's SentenceTransformer("all-MiniLM-L6-v2") loads.
 SENTENCE_EMBEDDER = "sentence-transformers/all-MiniLM-L6-v2"
@@ -54,7 +58,9 @@ def _why_not(error: BaseException) -> str | None:
             return f"the model hub refused it (HTTP {status})"
         if status == 404 or isinstance(cause, RepositoryNotFoundError):
             return "the model hub does not have it"
-    if constants.HF_HUB_OFFLINE or any(isinstance(cause, OfflineModeIsEnabled) for cause in causes):
+    if any(isinstance(cause, OfflineModeIsEnabled) for cause in causes) or (
+        constants.HF_HUB_OFFLINE and isinstance(error, LocalEntryNotFoundError)
+    ):
         return "it is not in the hub cache and offline mode is on"
     import httpx
 
@@ -65,17 +71,52 @@ def _why_not(error: BaseException) -> str | None:
     return None
 
 
-def unavailable(name: str, error: BaseException) -> ModelUnavailable | None:
-    """The `ModelUnavailable` that stands for `error`, or None when `error` is not the hub's failure."""
-    reason = _why_not(error)
-    if reason is None:
-        return None
+def _unavailable_because(name: str, reason: str) -> ModelUnavailable:
     from huggingface_hub import constants
 
     return ModelUnavailable(
         f"{name} is not available: {reason}. Fill the hub cache ({constants.HF_HUB_CACHE}) with it where the hub "
         f"serves it and set HF_HUB_OFFLINE=1, or name a local folder that holds the model instead."
     )
+
+
+def unavailable(name: str, error: BaseException) -> ModelUnavailable | None:
+    """The `ModelUnavailable` that stands for `error`, or None when `error` is not the hub's failure."""
+    reason = _why_not(error)
+    return None if reason is None else _unavailable_because(name, reason)
+
+
+def _is_loaded(file: str) -> bool:
+    return any(fnmatch(file, pattern) for pattern in LOADED_FILES)
+
+
+def _missing_weights(snapshot: Path, files: set[str]) -> list[str]:
+    """The weights files that `files` of `snapshot` lack: every shard its index names, else one file."""
+    index = snapshot / "model.safetensors.index.json"
+    if index.is_file():
+        return sorted(set(json.loads(index.read_text())["weight_map"].values()) - files)
+    return [] if any(file.endswith(".safetensors") for file in files) else ["model.safetensors"]
+
+
+def _cached_files(name: str) -> list[Path]:
+    """Offline: the files the loaders read of `name`, judged from the cached snapshot alone.
+
+    Without the hub there is no listing to compare with: the snapshot must hold the config
+    and the weights (all shards of a sharded model), as every loader reads them.
+    """
+    from huggingface_hub import try_to_load_from_cache
+
+    config = try_to_load_from_cache(name, "config.json")
+    if not isinstance(config, str):
+        raise _unavailable_because(name, "it is not in the hub cache and offline mode is on")
+    snapshot = Path(config).parent
+    # A link whose blob is gone is no file.
+    paths = {path.relative_to(snapshot).as_posix(): path for path in snapshot.rglob("*") if path.is_file()}
+    loaded = {file: path for file, path in paths.items() if _is_loaded(file)}
+    if missing := _missing_weights(snapshot, set(loaded)):
+        verb = "is" if len(missing) == 1 else "are"
+        raise _unavailable_because(name, f"its {', '.join(missing)} {verb} not in the hub cache and offline mode is on")
+    return list(loaded.values())
 
 
 def check(name: str) -> None:
@@ -111,23 +152,22 @@ def _loaded_files(name: str) -> tuple[str, list[str]]:
     Read off the model's listing: the hub's tree listing (what `snapshot_download` asks
     for) is not served by every hub mirror.
     """
-    from fnmatch import fnmatch
-
     from huggingface_hub import HfApi
 
     info = HfApi().model_info(name)
-    files = [s.rfilename for s in info.siblings if any(fnmatch(s.rfilename, p) for p in LOADED_FILES)]
-    return info.sha, files
+    return info.sha, [sibling.rfilename for sibling in info.siblings if _is_loaded(sibling.rfilename)]
 
 
 def fetch(name: str) -> str:
     """Fetches what the loaders read of `name` into the hub cache; returns one line saying what it took.
 
     The hub's own progress bars show while files download, and only then: a model the cache
-    holds already shows none.
+    holds already shows none. Offline, the cache alone is judged (see `_cached_files`).
     """
-    from huggingface_hub import hf_hub_download, try_to_load_from_cache
+    from huggingface_hub import constants, hf_hub_download, try_to_load_from_cache
 
+    if constants.HF_HUB_OFFLINE:
+        return f"{name}: in the hub cache ({_megabytes(_cached_files(name))})"
     try:
         with _quiet_hub():
             revision, files = _loaded_files(name)

@@ -89,6 +89,14 @@ def is_built(target: Path) -> bool:
     return (Path(target) / "BUILT").is_file()
 
 
+def not_built_text(name: str) -> str:
+    """One line for `name` asked for before the models are built: what to run instead."""
+    return (
+        f"{name} is not available: the tests' tiny models are not built yet. Build them (in seconds, nothing "
+        f"downloaded) with `.venv/bin/python platform/tiny_models.py`, as scripts/test does, and rerun."
+    )
+
+
 # --- tokenizers -------------------------------------------------------------------
 
 def _corpus_lines() -> list[str]:

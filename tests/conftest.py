@@ -12,6 +12,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from huggingface_hub import constants as hub_constants
 
 ROOT = Path(__file__).resolve().parents[1]
 PLATFORM_DIR = ROOT / "platform"
@@ -27,6 +28,9 @@ import tiny_models  # noqa: E402
 # starts would otherwise contend for every core.
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 os.environ.setdefault("TOKENIZERS_PARALLELISM", "false")
+# Tests that move HOME keep the user's hub cache, here and in the processes they start (offline,
+# another cache would hold nothing).
+os.environ.setdefault("HF_HOME", hub_constants.HF_HOME)
 
 tiny_models.ensure_built()
 

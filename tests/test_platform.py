@@ -32,7 +32,9 @@ TINY = {name: str(tiny_models.folder(name)) for name in tiny_models.SPECS}
         ("huggingfacetb/smollm2-135m-instruct", "smollm2-135m"),
         ("meta-llama/Llama-3.2-1B-Instruct", "llama-3.2-1b"),
         ("gpt2", "gpt2"),
+        ("openai-community/gpt2", "gpt2"),
         ("distilgpt2", "distilgpt2"),
+        ("distilbert/distilgpt2", "distilgpt2"),
         ("EleutherAI/pythia-14m", "pythia-14m"),
         (tiny_models.GPT_NEO, tiny_models.GPT_NEO),
         (TINY[tiny_models.GPT_NEOX], tiny_models.GPT_NEOX),
@@ -43,7 +45,7 @@ def test_resolve_model_id_accepts_short_ids_hub_names_and_folders(given, short_i
 
 
 @pytest.mark.parametrize(
-    "unknown", ["", "gpt-5", "EleutherAI/pythia-70m", "LLAMA-3.2-1B", "meta-llama/Llama-3.2-1B", "openai-community/gpt2"]
+    "unknown", ["", "gpt-5", "EleutherAI/pythia-70m", "LLAMA-3.2-1B", "meta-llama/Llama-3.2-1B", "openai-community/gpt2-xl"]
 )
 def test_resolve_model_id_refuses_unknown_ids(unknown):
     with pytest.raises(ValueError, match="unknown model id"):
@@ -70,6 +72,15 @@ def test_a_model_folder_outside_the_catalogue_is_its_own_id(tmp_path, monkeypatc
         hangar.get_lora_target_modules(short_id)
     assert lexicon.sae_checkpoint_path(short_id, 2) == home_dir / ".ostra" / "sae" / "my-model" / "sae_layer2.pt"
     assert lexicon.load_sae(short_id).d_model == 64
+
+
+@pytest.fixture
+def hub_online(monkeypatch):
+    """The hub's online mode for the test and the processes it starts, whatever mode the suite runs in."""
+    from huggingface_hub import constants
+
+    monkeypatch.setattr(constants, "HF_HUB_OFFLINE", False)
+    monkeypatch.delenv("HF_HUB_OFFLINE", raising=False)
 
 
 def _response(status: int) -> httpx.Response:
@@ -101,7 +112,7 @@ HUB_FAILURES = {
 
 
 @pytest.mark.parametrize(("failure", "reason"), HUB_FAILURES.values(), ids=HUB_FAILURES.keys())
-def test_a_model_the_hub_cannot_serve_is_one_line_with_what_to_do(monkeypatch, failure, reason):
+def test_a_model_the_hub_cannot_serve_is_one_line_with_what_to_do(monkeypatch, hub_online, failure, reason):
     import huggingface_hub
     from huggingface_hub import errors
 
@@ -153,7 +164,7 @@ def refusing_hub():
     server.server_close()
 
 
-def test_the_main_job_stops_with_the_line_when_the_hub_refuses_its_model(tmp_path, refusing_hub):
+def test_the_main_job_stops_with_the_line_when_the_hub_refuses_its_model(tmp_path, hub_online, refusing_hub):
     """An empty cache and a hub that refuses: one line on stderr, no traceback, no host started."""
     env = {**os.environ, "HF_HOME": str(tmp_path / "hf"), "HF_ENDPOINT": refusing_hub}
     result = subprocess.run([sys.executable, str(ROOT / "demo" / "preview.py")], env=env, capture_output=True,

@@ -40,15 +40,16 @@ _CATALOGUE: dict[str, dict] = {
         "sae_layer": 3,  # of 6
         "lora_target_modules": ["query_key_value"],
     },
+    # TransformerLens lists these two by their legacy names, which the hub still serves.
     "distilgpt2": {
         "hf_name": "distilgpt2",
-        "aliases": (),
+        "aliases": ("distilbert/distilgpt2",),
         "sae_layer": 3,  # of 6
         "lora_target_modules": ["c_attn"],
     },
     "gpt2": {
         "hf_name": "gpt2",
-        "aliases": (),
+        "aliases": ("openai-community/gpt2",),
         "sae_layer": 6,  # of 12
         "lora_target_modules": ["c_attn"],
     },
@@ -130,11 +131,14 @@ def resolve_model_id(model_id: str) -> str:
 def get_hf_name(short_id: str) -> str:
     """The name to load the model by: a hub name, once the hub (or the cache) serves it, or a folder.
 
-    A hub that cannot serve the model raises `fetch_models.ModelUnavailable`, one line naming
-    the model and what to do.
+    A hub that cannot serve the model, or a tiny model not built yet, raises
+    `fetch_models.ModelUnavailable`, one line naming the model and what to do.
     """
     name = _entry(short_id)["hf_name"]
-    if not _is_model_folder(name):
+    if short_id in tiny_models.SPECS:
+        if not tiny_models.is_built(Path(name).parent):
+            raise fetch_models.ModelUnavailable(tiny_models.not_built_text(short_id))
+    elif not _is_model_folder(name):
         fetch_models.check(name)
     return name
 
