@@ -96,11 +96,30 @@ class _Stopped(SystemExit):
         self.signum = signum
 
 
-def _raise_stopped(signum, frame) -> None:
-    # One stop is enough: a second signal must not cut short the clean-up of the first.
-    for other in STOP_SIGNALS:
-        signal.signal(other, signal.SIG_IGN)
-    raise _Stopped(signum)
+class _StopSignals:
+    """SIGINT and SIGTERM: noted while the host starts, since an exception raised inside a
+    library's import can leave that library half imported; raised as _Stopped once it serves."""
+
+    def __init__(self):
+        self._noted: int | None = None
+        for signum in STOP_SIGNALS:
+            signal.signal(signum, self._note)
+
+    def _note(self, signum, frame) -> None:
+        self._noted = self._noted or signum
+
+    def raise_from_now_on(self) -> None:
+        for signum in STOP_SIGNALS:
+            signal.signal(signum, self._raise)
+        if self._noted:
+            raise _Stopped(self._noted)
+
+    @staticmethod
+    def _raise(signum, frame) -> None:
+        # One stop is enough: a second signal must not cut short the clean-up of the first.
+        for other in STOP_SIGNALS:
+            signal.signal(other, signal.SIG_IGN)
+        raise _Stopped(signum)
 
 
 @contextlib.contextmanager
@@ -122,20 +141,6 @@ def _private_temporary_directory():
         shutil.rmtree(removed, ignore_errors=True)
 
 
-def _serve(port: int) -> None:
-    # Before the app imports transformers, which reads this setting once, at import.
-    from huggingface_hub.utils import disable_progress_bars
-
-    disable_progress_bars()
-
-    import uvicorn
-
-    # While it serves, uvicorn takes the stop signals over; once shut down it raises the one it
-    # got again, which _raise_stopped turns into _Stopped.
-    uvicorn.run(create_app(), host="127.0.0.1", port=port, log_level="info",
-                timeout_graceful_shutdown=STOP_GRACE_SECONDS)
-
-
 def _end_by(signum: int) -> None:
     """Ends the process as the signal's default action does, at once: an interpreter that exits
     waits for every run's thread to finish its run."""
@@ -147,11 +152,21 @@ def _end_by(signum: int) -> None:
 
 def main(argv: list[str] | None = None) -> None:
     port = _port_setting(argv)
-    for signum in STOP_SIGNALS:
-        signal.signal(signum, _raise_stopped)
+    stops = _StopSignals()
     try:
         with _private_temporary_directory():
-            _serve(port)
+            # Before the app imports transformers, which reads this setting once, at import.
+            from huggingface_hub.utils import disable_progress_bars
+
+            disable_progress_bars()
+
+            import uvicorn
+
+            app = create_app()
+            stops.raise_from_now_on()
+            # While it serves, uvicorn takes the stop signals over; once shut down it raises
+            # the one it got again.
+            uvicorn.run(app, host="127.0.0.1", port=port, log_level="info", timeout_graceful_shutdown=STOP_GRACE_SECONDS)
     except _Stopped as stop:
         _end_by(stop.signum)
 

@@ -97,14 +97,33 @@ def test_a_stop_during_a_weights_save_ends_the_host_and_leaves_nothing(slow_savi
     assert list(host.temporary_directory.iterdir()) == []
 
 
+def test_a_stop_while_the_host_starts_ends_it_once_started_and_leaves_nothing(tmp_path):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p), "TMPDIR": str(temporary)}
+    with subprocess.Popen([sys.executable, str(hosting.HOST_SCRIPT), "--port", str(hosting.free_port())], env=env,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) as host:
+        try:
+            deadline = time.monotonic() + 60
+            while not list(temporary.iterdir()):  # its directory is made first, before the imports
+                assert time.monotonic() < deadline and host.poll() is None
+                time.sleep(0.05)
+            host.send_signal(signal.SIGTERM)
+            assert host.wait(timeout=120) == -signal.SIGTERM
+        finally:
+            host.kill()
+    assert list(temporary.iterdir()) == []
+
+
 def test_ctrl_c_during_the_main_job_is_one_line_and_stops_everything(tmp_path):
     temporary = tmp_path / "tmp"
     temporary.mkdir()
     env = {**os.environ, "TMPDIR": str(temporary)}
-    # A session of its own: Ctrl-C reaches the whole foreground group, the job and its host.
+    # A session of its own: Ctrl-C reaches the whole foreground group, the job and its host,
+    # which take SIGINT as a terminal's foreground job does, whatever this process inherited.
     with subprocess.Popen([sys.executable, str(ROOT / "demo" / "preview.py"), "--model", tiny_models.GPT_NEO],
                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          start_new_session=True) as job:
+                          start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as job:
         try:
             for line in job.stdout:
                 if line.startswith("[Pass 0]"):
