@@ -65,24 +65,24 @@ def slow_saving_host(tmp_path):
         yield host
 
 
-# (stop signal, whether the client still reads the stream when it comes)
+# (stop signal, whether the client still holds the stream open when it comes)
 STOPS = {
     "SIGTERM, client gone": (signal.SIGTERM, False),
     "SIGINT, client gone": (signal.SIGINT, False),
-    "SIGTERM, client reading": (signal.SIGTERM, True),
-    "SIGINT, client reading": (signal.SIGINT, True),
+    "SIGTERM, client connected": (signal.SIGTERM, True),
+    "SIGINT, client connected": (signal.SIGINT, True),
 }
 
 
-@pytest.mark.parametrize("signum, client_reads", STOPS.values(), ids=STOPS.keys())
+@pytest.mark.parametrize("signum, client_connected", STOPS.values(), ids=STOPS.keys())
 def test_a_stop_during_a_weights_save_ends_the_host_and_leaves_nothing(slow_saving_host, tmp_path, signum,
-                                                                      client_reads):
+                                                                      client_connected):
     host = slow_saving_host
     with httpx.Client(base_url=host.url, timeout=120) as client:
         with client.stream("POST", "/training/simulate", json=BODY) as response:
             frames = response.iter_bytes()
             assert next(frames).startswith(b"data: ")
-            if not client_reads:
+            if not client_connected:
                 response.close()
             wait_for_text(tmp_path / "host.log", SAVING)
 
@@ -90,7 +90,7 @@ def test_a_stop_during_a_weights_save_ends_the_host_and_leaves_nothing(slow_savi
 
             # Ended by the signal, after at most the grace: the run, hung in its save, is not waited for.
             assert host.process.wait(timeout=60) == -signum
-            if client_reads:
+            if client_connected:  # its stream was cut off when the grace ran out
                 with pytest.raises(httpx.RemoteProtocolError):
                     for _ in frames:
                         pass
