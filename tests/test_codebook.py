@@ -328,14 +328,18 @@ CORRUPT_CHUNKS = {
 }
 
 
+@pytest.mark.parametrize("stage", ["training", "resumed collection"])
 @pytest.mark.parametrize("write_corrupt", CORRUPT_CHUNKS.values(), ids=CORRUPT_CHUNKS.keys())
-def test_corrupt_chunk_stops_the_run_naming_the_file(trainer, write_corrupt):
+def test_corrupt_chunk_stops_the_run_naming_the_file(trainer, encoder, tmp_path, monkeypatch, write_corrupt, stage):
     layer = 6
     save_chunks(layer, torch.randn(10, D_MODEL), torch.randn(10, D_MODEL))
     write_corrupt(chunk_file(layer, 1))
+    monkeypatch.setattr(trainer, "CORPUS_ID", str(tmp_path / "missing"))  # refused before the corpus is opened
+    run = trainer.train_layer if stage == "training" else lambda layer: trainer.collect_activations(*encoder, layer)
     with pytest.raises(RuntimeError, match="corrupt activation chunk " + str(chunk_file(layer, 1))):
-        trainer.train_layer(layer)
+        run(layer)
     assert not trainer.norm_cache_path(layer).exists()
+    assert trainer.chunk_paths(layer) == [chunk_file(layer, 0), chunk_file(layer, 1)]
 
 
 def test_layer_without_activations_is_refused(trainer):
