@@ -89,7 +89,9 @@ def _port_setting(argv: list[str] | None) -> int:
 
 
 class _Stopped(SystemExit):
-    """A stop signal reached the host; it leaves with the status a shell reports for it."""
+    """A stop signal reached the host. An exit, which asyncio and the libraries let through as
+    they do sys.exit(), with the status a shell reports for the signal; main() then ends the
+    process by the signal itself."""
 
     def __init__(self, signum: int):
         super().__init__(128 + signum)
