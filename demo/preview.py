@@ -184,4 +184,9 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        # Ctrl-C: by now the host has stopped too (running_host waits for it), so one line will do.
+        print("Interrupted; everything has stopped.", file=sys.stderr)
+        sys.exit(130)

@@ -4,6 +4,7 @@ thread of this process."""
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import os
 import socket
 import subprocess
@@ -35,25 +36,40 @@ def _wait_until_listening(proc: subprocess.Popen, port: int, timeout: float) -> 
     raise RuntimeError(f"host did not listen on port {port} within {timeout:.0f}s")
 
 
+@dataclasses.dataclass(frozen=True)
+class HostProcess:
+    url: str  # "http://127.0.0.1:<port>"
+    process: subprocess.Popen
+    temporary_directory: Path  # the child's TMPDIR
+
+
 @contextlib.contextmanager
 def running_host(log_path: Path, timeout: float = 120.0):
     """Yields the base URL ("http://127.0.0.1:<port>") of a host that writes its console to
     `log_path`; the child gets this process's sys.path and environment, and a temporary
     directory of its own that is removed once it has stopped, with whatever it left there.
     Start-up failures raise with the log attached; the host stops on exit."""
-    with tempfile.TemporaryDirectory(prefix="ostra-host-") as private_tmp:
-        env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p), "PYTHONUNBUFFERED": "1",
-               "TMPDIR": private_tmp}
-        with _host_process(log_path, env, timeout) as url:
-            yield url
+    with host_process(log_path, timeout) as host:
+        yield host.url
 
 
 @contextlib.contextmanager
-def _host_process(log_path: Path, env: dict[str, str], timeout: float):
+def host_process(log_path: Path, timeout: float = 120.0, script: Path = HOST_SCRIPT):
+    """running_host, yielding the child as a HostProcess, for callers that stop it themselves;
+    `script` is run in place of host.py, with the same command line."""
+    with tempfile.TemporaryDirectory(prefix="ostra-host-") as private_tmp:
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p), "PYTHONUNBUFFERED": "1",
+               "TMPDIR": private_tmp}
+        with _host_process(log_path, env, timeout, script) as (url, proc):
+            yield HostProcess(url, proc, Path(private_tmp))
+
+
+@contextlib.contextmanager
+def _host_process(log_path: Path, env: dict[str, str], timeout: float, script: Path):
     port = free_port()
     with open(log_path, "wb") as log:
         proc = subprocess.Popen(
-            [sys.executable, str(HOST_SCRIPT), "--port", str(port)],
+            [sys.executable, str(script), "--port", str(port)],
             env=env,
             stdout=log,
             stderr=subprocess.STDOUT,
@@ -64,7 +80,7 @@ def _host_process(log_path: Path, env: dict[str, str], timeout: float):
             _wait_until_listening(proc, port, timeout)
         except RuntimeError as exc:
             raise RuntimeError(f"{exc}\n--- {log_path} ---\n{log_path.read_text(errors='replace')}") from None
-        yield f"http://127.0.0.1:{port}"
+        yield f"http://127.0.0.1:{port}", proc
     finally:
         proc.terminate()
         try:

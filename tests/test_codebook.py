@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import random
@@ -62,6 +63,23 @@ def console_script_code() -> str:
     entry = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]["ostra-codebook"]
     module, _, function = entry.partition(":")
     return f"import sys; from {module} import {function}; sys.argv[0] = 'ostra-codebook'; sys.exit({function}())"
+
+
+@contextlib.contextmanager
+def child_process(home: Path, code: str, *args: str):
+    """Python running `code` with `args` in another home, its output on a pipe; killed, reaped
+    and its pipe closed when the block ends."""
+    with subprocess.Popen([sys.executable, "-c", code, *args], env=child_env(home), stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True) as proc:
+        try:
+            yield proc
+        finally:
+            proc.kill()
+
+
+def wait_for_line(proc: subprocess.Popen, line: str, failure: str) -> None:
+    if not any(printed == line + "\n" for printed in proc.stdout):
+        pytest.fail(failure)
 
 
 @pytest.fixture(scope="session")
@@ -168,22 +186,31 @@ def test_mean_pool_ignores_padding_and_empty_masks():
 
 # --- activation collection (batches of 4 texts, chunks of 10 rows) ---
 
-# (texts in the corpus, N_TOKENS, chunk files already present,
-#  new chunks as row ranges of the pooled leading texts, printed lines)
+# (texts in the corpus, N_TOKENS, row counts of the chunk files already present,
+#  new chunks as row ranges of the pooled leading texts, printed lines). A resumed collection
+#  passes over the texts the present chunks were pooled from: each file's rows in whole batches.
 COLLECTIONS = {
     "from scratch": (
-        100, 30, 0, [(0, 10), (12, 22), (24, 32)],
+        100, 30, [], [(0, 10), (12, 22), (24, 32)],
         ["collecting 30 activations...", "12 / 30", "24 / 30", "collection done \u2014 32 activations"],
     ),
     "corpus ends first": (
-        30, 1000, 0, [(0, 10), (12, 22), (24, 28)],
+        30, 1000, [], [(0, 10), (12, 22), (24, 28)],
         ["collecting 1,000 activations...", "12 / 1,000", "24 / 1,000", "collection done \u2014 28 activations"],
     ),
-    "resumed": (
-        100, 30, 2, [(0, 10)],
+    "resumed after two cuts": (
+        100, 30, [10, 10], [(24, 34)],
         ["collecting 30 activations...", "32 / 30", "collection done \u2014 32 activations"],
     ),
-    "complete": (100, 30, 3, [], ["3 chunks already exist, skipping collection"]),
+    "resumed after a short last chunk": (
+        100, 30, [10, 4], [(16, 26)],
+        ["collecting 30 activations...", "32 / 30", "collection done \u2014 32 activations"],
+    ),
+    "rerun after the corpus ended": (
+        30, 1000, [10, 10, 4], [],
+        ["collecting 1,000 activations...", "collection done \u2014 30 activations"],
+    ),
+    "complete": (100, 30, [10, 10, 10], [], ["3 chunks already exist, skipping collection"]),
 }
 
 
@@ -195,19 +222,20 @@ def test_collection(trainer, encoder, tmp_path, capsys, monkeypatch, corpus_size
     monkeypatch.setattr(trainer, "N_TOKENS", n_tokens)
     corpus = write_corpus(tmp_path, corpus_size)
     # A complete layer must not open the corpus at all.
-    monkeypatch.setattr(trainer, "CORPUS_ID", str(corpus) if new_chunks else str(tmp_path / "missing"))
-    present = [torch.randn(10, D_MODEL) for _ in range(existing)]
+    complete = len(existing) * trainer.CHUNK_SIZE >= n_tokens
+    monkeypatch.setattr(trainer, "CORPUS_ID", str(tmp_path / "missing") if complete else str(corpus))
+    present = [torch.randn(rows, D_MODEL) for rows in existing]
     save_chunks(layer, *present)
 
     trainer.collect_activations(*encoder, layer)
 
     assert capsys.readouterr().out.splitlines() == [f"[layer {layer}] {line}" for line in lines]
     paths = trainer.chunk_paths(layer)
-    assert paths == [chunk_file(layer, i) for i in range(existing + len(new_chunks))]
+    assert paths == [chunk_file(layer, i) for i in range(len(existing) + len(new_chunks))]
     for path, chunk in zip(paths, present):
         assert torch.equal(torch.load(path, weights_only=True), chunk)
     expected = pooled_rows(encoder, corpus_texts(corpus_size), layer, batch=4)
-    for path, (start, stop) in zip(paths[existing:], new_chunks):
+    for path, (start, stop) in zip(paths[len(existing):], new_chunks):
         chunk = torch.load(path, weights_only=True)
         assert chunk.dtype == torch.float32 and chunk.shape == (stop - start, D_MODEL)
         torch.testing.assert_close(chunk, expected[start:stop], atol=1e-5, rtol=1e-4)
@@ -241,26 +269,21 @@ def test_collection_killed_mid_write_leaves_only_complete_chunks(trainer, encode
         model = AutoModel.from_pretrained(codebook.HF_NAME, dtype=torch.float32)
         codebook.collect_activations(tokenizer, model, int(sys.argv[2]))
     """)
-    proc = subprocess.Popen(
-        [sys.executable, "-c", child, str(corpus), str(layer)],
-        env=child_env(home_dir), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-    )
-    try:
-        if not any(line == "writing\n" for line in proc.stdout):
-            pytest.fail("the collection ended before its second chunk write")
+    with child_process(home_dir, child, str(corpus), str(layer)) as proc:
+        wait_for_line(proc, "writing", "the collection ended before its second chunk write")
         os.kill(proc.pid, signal.SIGKILL)
-    finally:
-        proc.kill()
-        proc.wait(timeout=60)
     assert trainer.chunk_paths(layer) == [chunk_file(layer, 0)]
     leftover = trainer.ACTS_DIR / f".chunk_gtesmall_layer{layer}_1.pt.{proc.pid}.tmp"
     assert leftover.is_dir()
 
     trainer.collect_activations(*encoder, layer)
 
+    # It goes on after the 12 texts of the first chunk's three batches, none read twice.
     paths = trainer.chunk_paths(layer)
     assert paths == [chunk_file(layer, i) for i in range(3)]
-    assert [torch.load(path, weights_only=True).shape[0] for path in paths] == [10, 10, 8]
+    expected = pooled_rows(encoder, corpus_texts(100), layer, batch=4)
+    for path, (start, stop) in zip(paths, [(0, 10), (12, 22), (24, 32)]):
+        torch.testing.assert_close(torch.load(path, weights_only=True), expected[start:stop], atol=1e-5, rtol=1e-4)
     assert sorted(path.name for path in trainer.ACTS_DIR.iterdir()) == [path.name for path in paths]
 
 
@@ -305,14 +328,18 @@ CORRUPT_CHUNKS = {
 }
 
 
+@pytest.mark.parametrize("stage", ["training", "resumed collection"])
 @pytest.mark.parametrize("write_corrupt", CORRUPT_CHUNKS.values(), ids=CORRUPT_CHUNKS.keys())
-def test_corrupt_chunk_stops_the_run_naming_the_file(trainer, write_corrupt):
+def test_corrupt_chunk_stops_the_run_naming_the_file(trainer, encoder, tmp_path, monkeypatch, write_corrupt, stage):
     layer = 6
     save_chunks(layer, torch.randn(10, D_MODEL), torch.randn(10, D_MODEL))
     write_corrupt(chunk_file(layer, 1))
+    monkeypatch.setattr(trainer, "CORPUS_ID", str(tmp_path / "missing"))  # refused before the corpus is opened
+    run = trainer.train_layer if stage == "training" else lambda layer: trainer.collect_activations(*encoder, layer)
     with pytest.raises(RuntimeError, match="corrupt activation chunk " + str(chunk_file(layer, 1))):
-        trainer.train_layer(layer)
+        run(layer)
     assert not trainer.norm_cache_path(layer).exists()
+    assert trainer.chunk_paths(layer) == [chunk_file(layer, 0), chunk_file(layer, 1)]
 
 
 def test_layer_without_activations_is_refused(trainer):
@@ -494,17 +521,23 @@ def test_a_run_removes_only_the_temporaries_of_ended_writers(
     assert entry.exists() != removed
 
 
-def test_a_finished_layer_removes_nothing(trainer, monkeypatch):
+def test_a_layer_skipped_for_its_checkpoint_removes_what_a_killed_rewrite_left(trainer, monkeypatch, capsys):
     layer = 7
     monkeypatch.setattr(trainer, "BATCH_SIZE", 10**6)
     save_chunks(layer, torch.randn(20, D_MODEL))
     trainer.train_layer(layer)
+    checkpoint = trainer.sae_save_path(layer)
+    written = checkpoint.read_bytes()
     stale = trainer.SAE_DIR / f".embed_sae_gtesmall_layer7.pt.{ended_process_id()}.tmp"
-    stale.write_bytes(b"half")
+    stale.mkdir()
+    (stale / checkpoint.name).write_bytes(b"half")
+    capsys.readouterr()
 
-    trainer.train_layer(layer)  # skipped: it writes nothing, so it removes nothing
+    trainer.train_layer(layer)
 
-    assert stale.exists()
+    assert capsys.readouterr().out == f"[layer {layer}] checkpoint exists, skipping\n"
+    assert not stale.exists()
+    assert checkpoint.read_bytes() == written
 
 
 def test_two_trainers_at_once_keep_each_others_temporaries(trainer, home_dir, monkeypatch):
@@ -527,12 +560,8 @@ def test_two_trainers_at_once_keep_each_others_temporaries(trainer, home_dir, mo
         SparseAutoencoder.save = save_half_then_hang
         codebook.train_layer(0)
     """)
-    proc = subprocess.Popen(
-        [sys.executable, "-c", child], env=child_env(home_dir), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True
-    )
-    try:
-        if not any(line == "saving\n" for line in proc.stdout):
-            pytest.fail("the first trainer ended before its checkpoint write")
+    with child_process(home_dir, child) as proc:
+        wait_for_line(proc, "saving", "the first trainer ended before its checkpoint write")
         first = trainer.SAE_DIR / f".embed_sae_gtesmall_layer0.pt.{proc.pid}.tmp"
         assert (first / "embed_sae_gtesmall_layer0.pt").read_bytes() == b"half"
 
@@ -540,9 +569,6 @@ def test_two_trainers_at_once_keep_each_others_temporaries(trainer, home_dir, mo
 
         assert (first / "embed_sae_gtesmall_layer0.pt").read_bytes() == b"half"
         assert trainer.sae_save_path(1).exists()
-    finally:
-        proc.kill()
-        proc.wait(timeout=60)
 
     trainer.train_layer(2)
 

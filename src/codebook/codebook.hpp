@@ -19,6 +19,8 @@ public:
 
     py::object operator[](const char* name) const { return names_[name]; }
     long long integer(const char* name) const { return (*this)[name].cast<long long>(); }
+    // A count the trainer steps or divides by: zero or less is refused with ValueError.
+    long long positive_integer(const char* name) const;
 
 private:
     py::dict names_;
@@ -40,6 +42,8 @@ py::object load_tensors(const py::object& path);
 // One chunk file as a [rows, D_MODEL] float32 CPU tensor; anything else on disk under a
 // chunk's name is refused with an error that names the file.
 py::object load_chunk(const Globals& globals, const py::object& path);
+// The row count of one chunk file, checked as `load_chunk` checks it, without reading its rows.
+long long chunk_row_count(const Globals& globals, const py::object& path);
 
 // --- complete writes and stale temporaries (writes.cpp) ---
 
@@ -48,9 +52,11 @@ py::object load_chunk(const Globals& globals, const py::object& path);
 // NOTE [complete files only] in writes.cpp).
 void write_complete(const py::object& path, const std::function<void(const py::object&)>& write);
 void save_tensors(const py::object& value, const py::object& path);
-// Creates `directory` when missing (parents too) and removes the temporaries that dead
-// writers left in it (NOTE [stale temporaries] in writes.cpp). Stages call it before they
-// first write there.
+// Removes the temporaries that dead writers left in `directory`, when it exists (NOTE [stale
+// temporaries] in writes.cpp).
+void remove_stale_temporaries(const py::object& directory);
+// Creates `directory` when missing (parents too) and removes the stale temporaries in it.
+// Stages call it before they first write there.
 void prepare_directory(const py::object& directory);
 
 // --- the two stages and the command line ---

@@ -53,6 +53,18 @@ private:
     long long rows_ = 0;
 };
 
+// How many of the corpus's leading texts the existing chunks were pooled from: each file's
+// rows in whole batches, since a chunk cut drops the rest of its last batch, which was read
+// all the same. A resumed collection goes on with the text after them.
+long long texts_already_pooled(const Globals& globals, const py::list& existing, long long collect_batch) {
+    long long texts = 0;
+    for (py::handle path : existing) {
+        const long long rows = chunk_row_count(globals, py::reinterpret_borrow<py::object>(path));
+        texts += (rows + collect_batch - 1) / collect_batch * collect_batch;
+    }
+    return texts;
+}
+
 }  // namespace
 
 py::object mean_pool(const py::object& hidden, const py::object& mask) {
@@ -66,12 +78,13 @@ void collect_activations(const Globals& globals, const py::object& tokenizer, co
     const std::string prefix = layer_prefix(layer);
     const long long n_tokens = globals.integer("N_TOKENS");
     const long long chunk_size = globals.integer("CHUNK_SIZE");
-    const long long collect_batch = globals.integer("COLLECT_BATCH");
+    const long long collect_batch = globals.positive_integer("COLLECT_BATCH");
     const py::object seq_len = globals["SEQ_LEN"];
     const py::object device = globals["DEVICE"];
 
-    const long long existing = static_cast<long long>(py::len(chunk_paths(globals, layer)));
-    // Every existing file counts as a full chunk, whatever its row count.
+    const py::list existing_paths = chunk_paths(globals, layer);
+    const long long existing = static_cast<long long>(py::len(existing_paths));
+    // Toward the quota every existing file counts as a full chunk, whatever its row count.
     const long long existing_tokens = existing * chunk_size;
     if (existing_tokens >= n_tokens) {
         print_line(prefix + std::to_string(existing) + " chunks already exist, skipping collection");
@@ -79,6 +92,9 @@ void collect_activations(const Globals& globals, const py::object& tokenizer, co
     }
     print_line(prefix + "collecting " + grouped_text(n_tokens) + " activations...");
     prepare_directory(globals["ACTS_DIR"]);
+    // The corpus streams from its first row on every run; texts the existing chunks hold are
+    // passed over, or a resumed collection would write the same rows again.
+    long long texts_to_pass = texts_already_pooled(globals, existing_paths, collect_batch);
     py::object stream =
         support::import_from("datasets", "load_dataset")(globals["CORPUS_ID"], "split"_a = "train", "streaming"_a = true);
 
@@ -96,6 +112,10 @@ void collect_activations(const Globals& globals, const py::object& tokenizer, co
     support::with_context(from("torch", "no_grad")(), [&] {
         for (py::handle row : stream) {
             if (total >= n_tokens) break;
+            if (texts_to_pass > 0) {
+                --texts_to_pass;
+                continue;
+            }
             text_buf.append(row["text"][text_head]);
             if (static_cast<long long>(py::len(text_buf)) < collect_batch) continue;
             py::object batch = tokenizer(text_buf, "padding"_a = true, "truncation"_a = true, "max_length"_a = seq_len,

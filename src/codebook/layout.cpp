@@ -85,6 +85,12 @@ std::string corrupt_chunk_message(const py::object& path, const std::string& rea
 
 }  // namespace
 
+long long Globals::positive_integer(const char* name) const {
+    const long long value = integer(name);
+    if (value <= 0) support::raise(PyExc_ValueError, std::string(name) + " must be positive, not " + std::to_string(value));
+    return value;
+}
+
 std::string layer_prefix(long long layer) { return "[layer " + std::to_string(layer) + "] "; }
 
 // Text order equals index order because a layer never has more than ten chunks; the "_"
@@ -116,10 +122,15 @@ py::object load_tensors(const py::object& path) {
     return from("torch", "load")(path, "map_location"_a = "cpu", "weights_only"_a = true);
 }
 
-py::object load_chunk(const Globals& globals, const py::object& path) {
+namespace {
+
+// A chunk file loaded whole, or mapped into memory (its rows read only when touched), and
+// checked to be one.
+py::object open_chunk(const Globals& globals, const py::object& path, bool mapped) {
     py::object chunk;
     try {
-        chunk = load_tensors(path);
+        chunk = mapped ? from("torch", "load")(path, "map_location"_a = "cpu", "weights_only"_a = true, "mmap"_a = true)
+                       : load_tensors(path);
     } catch (py::error_already_set& error) {
         // A file that cannot be opened keeps its own error; one that opens but does not
         // load is not a chunk this trainer wrote.
@@ -133,6 +144,14 @@ py::object load_chunk(const Globals& globals, const py::object& path) {
         support::raise(PyExc_RuntimeError, corrupt_chunk_message(path, "expected " + expected + ", found " + mismatch));
     }
     return chunk;
+}
+
+}  // namespace
+
+py::object load_chunk(const Globals& globals, const py::object& path) { return open_chunk(globals, path, false); }
+
+long long chunk_row_count(const Globals& globals, const py::object& path) {
+    return open_chunk(globals, path, true).attr("shape")[py::int_(0)].cast<long long>();
 }
 
 void register_layout(py::module_& module) {

@@ -24,13 +24,6 @@ constexpr long long kPreBiasRows = 5000;
                                            py::str(globals["ACTS_DIR"]).cast<std::string>());
 }
 
-// A step count the loops divide by: zero would never advance (or divide by zero).
-long long positive(const Globals& globals, const char* name) {
-    long long value = globals.integer(name);
-    if (value <= 0) support::raise(PyExc_ValueError, std::string(name) + " must be positive, not " + std::to_string(value));
-    return value;
-}
-
 py::object float32_zeros(const Globals& globals) {
     return from("torch", "zeros")(globals["D_MODEL"], "dtype"_a = from("torch", "float32"));
 }
@@ -110,6 +103,9 @@ void train_layer(const Globals& globals, long long layer) {
     py::object save_path = sae_save_path(globals, layer);
     if (support::truthy(save_path.attr("exists")())) {
         print_line(prefix + "checkpoint exists, skipping");
+        // A run killed while rewriting a checkpoint left its temporary here; runs that only
+        // skip would otherwise keep it for good.
+        remove_stale_temporaries(save_path.attr("parent"));
         return;
     }
     py::tuple stats = compute_norm(globals, layer);
@@ -120,8 +116,8 @@ void train_layer(const Globals& globals, long long layer) {
     const py::object device = globals["DEVICE"];
     const py::object n_features = globals["N_FEATURES"];
     const py::object l1_coeff = globals["L1_COEFF"];
-    const long long batch_size = positive(globals, "BATCH_SIZE");
-    const long long save_every = positive(globals, "SAVE_EVERY");
+    const long long batch_size = globals.positive_integer("BATCH_SIZE");
+    const long long save_every = globals.positive_integer("SAVE_EVERY");
 
     py::object sae = support::import_from("ostra.compute.atlas", "SparseAutoencoder")(
                          "d_model"_a = globals["D_MODEL"], "n_features"_a = n_features)

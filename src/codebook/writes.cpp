@@ -39,7 +39,9 @@ namespace {
 
 // NOTE [stale temporaries]
 // Before a stage writes into one of its directories, it removes the temporaries that dead
-// writers left there (up to a chunk's 77 MB each). Only entries named exactly as ours are
+// writers left there (up to a chunk's 77 MB each); so does a training that skips a layer
+// whose checkpoint exists, since a kill during a checkpoint rewrite leaves its temporary
+// beside a checkpoint that every later run skips for. Only entries named exactly as ours are
 // (".", a chunk, normalisation or checkpoint name, ".", a process id, ".tmp"), and only when
 // that process cannot be writing any more: it is gone; it belongs to another user (a writer
 // of ours runs as us); or it is this process, which knows which of its temporaries are open.
@@ -136,8 +138,7 @@ void save_tensors(const py::object& value, const py::object& path) {
     write_complete(path, [&](const py::object& target) { from("torch", "save")(value, target); });
 }
 
-void prepare_directory(const py::object& directory) {
-    directory.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+void remove_stale_temporaries(const py::object& directory) {
     std::error_code error;
     for (fs::directory_iterator entry(native_path(directory), error), end; !error && entry != end;
          entry.increment(error)) {
@@ -145,6 +146,11 @@ void prepare_directory(const py::object& directory) {
         const std::optional<pid_t> owner = temporary_owner(name);
         if (owner && abandoned(name, *owner)) remove_quietly(entry->path());
     }
+}
+
+void prepare_directory(const py::object& directory) {
+    directory.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    remove_stale_temporaries(directory);
 }
 
 }  // namespace codebook
