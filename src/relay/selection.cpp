@@ -95,7 +95,8 @@ void register_selection(py::module_& module) {
     module.attr("_DEFAULT_BASE_URL") = kDefaultBaseUrl;
 
     py::handle module_handle = module;
-    support::define_function(module, "_read_json", {{"path"}}, "The JSON object saved in a file, else an empty dict.", &read_json);
+    support::define_function(module, "_read_json", {{"path"}}, "The JSON object saved in a file, else an empty dict.",
+                             &read_json);
     support::define_function(module, "_saved_api_key", {}, "The API key saved by the login, else by the engine.",
                              [module_handle] { return saved_api_key(module_handle); });
     support::define_function(module, "get_relay", {{"ctx", py::none()}}, "The chat and embeddings client to use.",

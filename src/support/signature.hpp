@@ -64,7 +64,8 @@ public:
                 var_keyword_ = interned(parameter.name + 2);
                 var_keyword_annotation_ = parameter.annotation;
             } else {
-                if (!keyword_only && !parameter.default_value && !parameters_.empty() && parameters_.back().default_value)
+                bool follows_a_default = !parameters_.empty() && parameters_.back().default_value;
+                if (!keyword_only && !parameter.default_value && follows_a_default)
                     throw std::logic_error("a parameter without a default follows one with a default");
                 parameters_.push_back({interned(parameter.name), parameter.default_value, parameter.annotation});
                 positional_count_ += keyword_only ? 0 : 1;
