@@ -199,9 +199,10 @@ void register_gate(py::module_& module) {
         .def("status", &SlotGate::status);
     support::define_method<support::Kind::coroutine>(
         module, gate, "inference_request", {{"self"}, {"fn"}, {.name = "timeout", .default_value = py::float_(30.0)}},
+        "Await fn() in an inference slot.",
         [](const Arguments& arguments) { return inference_request(arguments[0], arguments[1], arguments[2]); });
     support::define_method<support::Kind::coroutine>(
-        module, gate, "training_request", {{"self"}, {"fn"}},
+        module, gate, "training_request", {{"self"}, {"fn"}}, "Await fn() in the training slot.",
         [](const Arguments& arguments) { return training_request(arguments[0], arguments[1]); });
 
     module.attr("slot_gate") = py::none();

@@ -254,6 +254,7 @@ void register_stream(py::module_& module) {
          {.name = "model_id", .default_value = py::str("llama-3.2-1b")},
          {.name = "max_new_tokens", .default_value = py::int_(200)},
          {.name = "temperature", .default_value = py::float_(0.7)}},
+        "Stream text generated plainly and with an SAE feature direction added.",
         [steer](const support::Arguments& a) {
             return stream(py::reinterpret_borrow<py::object>(steer), a[0], a[1], a[2], a[3], a[4], a[5]);
         });
