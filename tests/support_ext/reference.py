@@ -13,3 +13,13 @@ def yielding(items):
 async def awaiting_each(awaitables):
     for awaitable in awaitables:
         yield await awaitable
+
+
+async def awaiting_each_or_error(awaitables):
+    for awaitable in awaitables:
+        try:
+            yield await awaitable
+            continue
+        except Exception as error:
+            said = repr(error)
+        yield said
