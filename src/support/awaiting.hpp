@@ -78,10 +78,28 @@ inline void refuse_second_await(py::handle awaited) {
     if (!awaited.is_none()) raise(PyExc_RuntimeError, "coroutine is being awaited already");
 }
 
+// The definition behind the attribute `name` of `type`, a C getter: read through it, a hot path
+// pays no attribute lookup.
+inline const PyGetSetDef& attribute_definition(PyTypeObject* type, const char* name) {
+    auto descriptor =
+        py::reinterpret_steal<py::object>(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name));
+    if (!descriptor) throw py::error_already_set();
+    if (!Py_IS_TYPE(descriptor.ptr(), &PyGetSetDescr_Type))
+        raise(PyExc_TypeError, std::string(type->tp_name) + "." + name + " is no C getter");
+    return *reinterpret_cast<PyGetSetDescrObject*>(descriptor.ptr())->d_getset;
+}
+
+// `coroutine.cr_await`; every await of a coroutine reads it.
 inline py::object cr_await_of(PyObject* coroutine) {
-    static PyObject* const name = PyUnicode_InternFromString("cr_await");
-    if (name == nullptr) throw py::error_already_set();
-    auto awaited = py::reinterpret_steal<py::object>(PyObject_GetAttr(coroutine, name));
+    const PyGetSetDef* definition = nullptr;
+    if (PyCoro_CheckExact(coroutine)) {
+        static const PyGetSetDef& native = attribute_definition(&PyCoro_Type, "cr_await");
+        definition = &native;
+    } else {
+        static const PyGetSetDef& own = attribute_definition(own_coroutine_type(), "cr_await");
+        definition = &own;
+    }
+    auto awaited = py::reinterpret_steal<py::object>(definition->get(coroutine, definition->closure));
     if (!awaited) throw py::error_already_set();
     return awaited;
 }
