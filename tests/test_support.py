@@ -320,7 +320,8 @@ def coroutine_already_executing(make):
 
     def reentering():
         yield "out"
-        return outcome(lambda: holder[0].send(None))
+        c = holder[0]
+        return [c.cr_await, outcome(lambda: c.send(None)), outcome(lambda: awaiting_in_python(c).send(None))]
 
     c = make(AwaitReturns(reentering))
     holder.append(c)
