@@ -703,6 +703,8 @@ def async_generator_stop_is_an_error(make):
 
 
 def shown_closed(step):
+    """`shown(step)` of an async generator's awaitable, closed so that it does not warn of
+    never being awaited."""
     text = shown(step)
     step.close()
     return text

@@ -110,9 +110,11 @@ inline py::object cr_await_of(PyObject* coroutine) {
 // `__await__` returns, which must be an iterator and no coroutine.
 inline py::object awaitable_iterator(py::handle awaitable) {
     PyObject* object = awaitable.ptr();
-    if (detail::is_coroutine(object)) detail::refuse_second_await(detail::cr_await_of(object));
-    if (detail::is_coroutine(object) || detail::is_generator_coroutine(object))
+    if (detail::is_coroutine(object)) {
+        detail::refuse_second_await(detail::cr_await_of(object));
         return py::reinterpret_borrow<py::object>(object);
+    }
+    if (detail::is_generator_coroutine(object)) return py::reinterpret_borrow<py::object>(object);
     PyAsyncMethods* async_methods = Py_TYPE(object)->tp_as_async;
     if (async_methods == nullptr || async_methods->am_await == nullptr)
         raise(PyExc_TypeError,
