@@ -123,6 +123,11 @@ def plain_python_yield_from(iterable):
     return (yield from iterable)
 
 
+def shown(obj):
+    """`repr(obj)` with its address read as one."""
+    return repr(obj).replace(f"{id(obj):#x}", "0x…")
+
+
 def trace_frames(traceback):
     while traceback is not None:
         yield traceback
@@ -262,7 +267,8 @@ def coroutine_awaitables_refused(make):
 
 
 def coroutine_awaits_what_await_takes(make):
-    # A `@types.coroutine` generator, an iterator with no throw(), a Python coroutine.
+    # A `@types.coroutine` generator, an iterator with no throw(), a Python coroutine, a
+    # coroutine of the same kind.
     seen = []
     c = make(legacy())
     seen += [c.send(None), outcome(lambda: c.send("in"))]
@@ -270,15 +276,45 @@ def coroutine_awaits_what_await_takes(make):
     seen += [c.send(None), outcome(lambda: c.throw(KeyError("k"))), inspect.getcoroutinestate(c)]
     c = make(awaiting_in_python(Step([])))
     seen += [c.send(None), outcome(lambda: c.send(7))]
+    log = []
+    c = make(make(Step(log)))
+    seen += [c.send(None), outcome(lambda: c.send(8))]
+    c = make(make(Step(log)))
+    c.send(None)
+    seen += [outcome(lambda: c.throw(KeyError("k"))), inspect.getcoroutinestate(c), log]
+    return seen
+
+
+def coroutine_awaited_in_python(make):
+    # A Python `await` steps what `__await__()` returns: sends, throws and closes reach the body.
+    log = []
+    outer = awaiting_in_python(make(Step(log)))
+    seen = [outer.send(None), outcome(lambda: outer.send(5))]
+    outer = awaiting_in_python(make(Step(log)))
+    outer.send(None)
+    seen += [outcome(lambda: outer.throw(KeyError("k"))), inspect.getcoroutinestate(outer)]
+    outer = awaiting_in_python(make(Step(log)))
+    outer.send(None)
+    seen += [outcome(outer.close), inspect.getcoroutinestate(outer), log]
+    c = make(Step(log))
+    iterator = c.__await__()
+    seen += [iter(iterator) is iterator, iterator.send(None), outcome(lambda: next(iterator)),
+             inspect.getcoroutinestate(c)]
     return seen
 
 
 def coroutine_second_await_refused(make):
+    # Asking a suspended coroutine for its iterator again is allowed; a second await of it, in
+    # Python or in a body, is refused (and so is one of a Python coroutine in a body).
     log = []
     c = make(Step(log))
     c.send(None)
-    other = awaiting_in_python(c)
-    seen = [outcome(lambda: other.send(None)), outcome(lambda: c.send(1)), log]
+    seen = [outcome(lambda: c.__await__() is not None), outcome(lambda: awaiting_in_python(c).send(None)),
+            outcome(lambda: make(c).send(None))]
+    python = awaiting_in_python(Step(log))
+    python.send(None)
+    seen += [outcome(lambda: make(python).send(None)), outcome(lambda: c.send(1)),
+             outcome(lambda: python.send(2)), log]
     return seen
 
 
@@ -287,7 +323,8 @@ def coroutine_already_executing(make):
 
     def reentering():
         yield "out"
-        return outcome(lambda: holder[0].send(None))
+        c = holder[0]
+        return [c.cr_await, outcome(lambda: c.send(None)), outcome(lambda: awaiting_in_python(c).send(None))]
 
     c = make(AwaitReturns(reentering))
     holder.append(c)
@@ -296,9 +333,11 @@ def coroutine_already_executing(make):
 
 
 def coroutine_not_iterable(make):
+    # Neither iterable nor an iterator: next() leaves it untouched.
     c = make(Ready(1))
     seen = [outcome(lambda: iter(c)), outcome(lambda: list(c))[:2],
-            outcome(lambda: list(plain_python_yield_from(c)))[:2]]
+            outcome(lambda: list(plain_python_yield_from(c)))[:2], outcome(lambda: next(c)),
+            inspect.getcoroutinestate(c)]
     c.close()
     return anonymous(seen, c)
 
@@ -308,7 +347,7 @@ def coroutine_introspection(make):
     code = c.cr_code
     seen = [c.__name__, c.__qualname__, code.co_name, bool(code.co_flags & inspect.CO_COROUTINE), c.cr_origin,
             isinstance(c, abc.Coroutine), isinstance(c, abc.Awaitable), asyncio.iscoroutine(c),
-            inspect.isawaitable(c), gc.is_tracked(c), weakref.ref(c)() is c]
+            inspect.isawaitable(c), gc.is_tracked(c), weakref.ref(c)() is c, shown(c), shown(c.__await__())]
     c.__name__ = "renamed"
     seen += [c.__name__, anonymous(outcome(lambda: setattr(c, "__qualname__", 5)), c)]
     c.close()
@@ -320,6 +359,38 @@ def coroutine_never_awaited(make):
         make(Ready(1))
 
     return caught_warnings(drop)
+
+
+def coroutine_never_awaited_warning_fails(make):
+    # The warning turned into an error (with its origin text), or a showwarning() that fails:
+    # reported through sys.unraisablehook.
+    reported = []
+
+    def report(unraisable):
+        reported.append((unraisable.exc_type, str(unraisable.exc_value), unraisable.err_msg,
+                         unraisable.object.__qualname__))
+
+    def failing_showwarning(*args, **kwargs):
+        raise ValueError("cannot show")
+
+    hook, depth = sys.unraisablehook, sys.get_coroutine_origin_tracking_depth()
+    sys.unraisablehook = report
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            sys.set_coroutine_origin_tracking_depth(1)
+            make(Ready(1))
+            sys.set_coroutine_origin_tracking_depth(depth)
+            gc.collect()
+        with warnings.catch_warnings():
+            warnings.simplefilter("always")
+            warnings.showwarning = failing_showwarning
+            make(Ready(1))
+            gc.collect()
+    finally:
+        sys.unraisablehook = hook
+        sys.set_coroutine_origin_tracking_depth(depth)
+    return reported
 
 
 def coroutine_origin_when_tracked(make):
@@ -335,11 +406,13 @@ def coroutine_origin_when_tracked(make):
 
 
 def coroutine_dropped_while_suspended(make):
+    # Its weak references are cleared before it is closed.
     log = []
     c = make(Step(log))
     c.send(None)
+    watch = weakref.ref(c, lambda _: log.append("weak reference cleared"))
     del c
-    return log
+    return [log, watch()]
 
 
 def coroutine_in_a_cycle(make):
@@ -369,11 +442,13 @@ COROUTINE_CASES = [
     coroutine_stop_iteration_is_an_error,
     coroutine_awaitables_refused,
     coroutine_awaits_what_await_takes,
+    coroutine_awaited_in_python,
     coroutine_second_await_refused,
     coroutine_already_executing,
     coroutine_not_iterable,
     coroutine_introspection,
     coroutine_never_awaited,
+    coroutine_never_awaited_warning_fails,
     coroutine_origin_when_tracked,
     coroutine_dropped_while_suspended,
     coroutine_in_a_cycle,
@@ -498,7 +573,17 @@ def generator_introspection(make):
     code = g.gi_code
     return [g.__name__, g.__qualname__, code.co_name, bool(code.co_flags & inspect.CO_GENERATOR), g.gi_yieldfrom,
             g.gi_running, g.gi_suspended, isinstance(g, abc.Generator), isinstance(g, abc.Iterator),
-            gc.is_tracked(g), weakref.ref(g)() is g]
+            gc.is_tracked(g), weakref.ref(g)() is g, shown(g)]
+
+
+def generator_dropped_while_suspended(make):
+    # Its weak references are cleared before it is closed (which lets go of the iterator).
+    log = []
+    g = make(Items([1, 2], log))
+    next(g)
+    watch = weakref.ref(g, lambda _: log.append("weak reference cleared"))
+    del g
+    return [log, watch()]
 
 
 def generator_in_a_cycle(make):
@@ -527,6 +612,7 @@ GENERATOR_CASES = [
     generator_running_inside_itself,
     generator_plain_yield_from_passes_throw,
     generator_introspection,
+    generator_dropped_while_suspended,
     generator_in_a_cycle,
 ]
 
@@ -576,11 +662,17 @@ def async_generator_send_before_start(make):
 
 
 def async_generator_athrow(make):
+    # Once it ended, the athrow() awaitable refuses every later send or throw.
     log = []
     a = make(Items([Ready(1), Ready(2)], log))
     outcome(lambda: a.__anext__().send(None))
-    seen = [outcome(lambda: a.athrow(KeyError("k")).send(None)), inspect.getasyncgenstate(a), list(log),
+    throwing = a.athrow(KeyError("k"))
+    seen = [outcome(lambda: throwing.send(None)), inspect.getasyncgenstate(a),
+            outcome(lambda: throwing.send(None)), outcome(lambda: throwing.throw(ValueError("v"))),
             outcome(lambda: a.__anext__().send(None))]
+    del throwing  # it holds the error thrown in, whose traceback may hold the body's locals
+    gc.collect()
+    seen.append(list(log))
     unstarted = make([Ready(1)])
     seen += [outcome(lambda: unstarted.athrow(KeyError).send(None)), inspect.getasyncgenstate(unstarted)]
     return seen
@@ -608,18 +700,27 @@ def async_generator_stop_is_an_error(make):
     for awaitable in (RaisesStop(), RaisesStopAsync()):
         try:
             make([awaitable]).__anext__().send(None)
-        except RuntimeError as error:
-            seen.append([error.args, type(error.__cause__)])
+        except BaseException as error:  # noqa: BLE001 - a body may catch the StopIteration itself
+            seen.append([type(error), error.args, type(error.__cause__)])
     return seen
+
+
+def shown_closed(step):
+    """`shown(step)` of an async generator's awaitable, closed so that it does not warn of
+    never being awaited."""
+    text = shown(step)
+    step.close()
+    return text
 
 
 def async_generator_introspection(make):
     a = make([])
+    steps = [a.__anext__(), a.asend(None), a.athrow(KeyError), a.aclose()]
     code = a.ag_code
     return [a.__name__, a.__qualname__, code.co_name, bool(code.co_flags & inspect.CO_ASYNC_GENERATOR),
             a.ag_await, a.ag_running, isinstance(a, abc.AsyncGenerator), isinstance(a, abc.AsyncIterator),
             inspect.isasyncgen(a) == isinstance(a, types.AsyncGeneratorType), gc.is_tracked(a),
-            weakref.ref(a)() is a, aiter(a) is a]
+            weakref.ref(a)() is a, aiter(a) is a, shown(a)] + [shown_closed(step) for step in steps]
 
 
 def async_generator_hooks(make):
@@ -683,9 +784,11 @@ ASYNC_GENERATOR_CASES = [
 
 
 @pytest.mark.parametrize("case", ASYNC_GENERATOR_CASES, ids=lambda case: case.__name__)
-def test_async_generator_protocol(probe, case):
-    ours = case(probe.awaiting_each)
-    python = case(reference.awaiting_each)
+@pytest.mark.parametrize("name", ["awaiting_each", "awaiting_each_or_error"])
+def test_async_generator_protocol(probe, name, case):
+    # The second one yields, in place of a result, the repr of an error raised or thrown in.
+    ours = case(getattr(probe, name))
+    python = case(getattr(reference, name))
     assert ours == python
 
 

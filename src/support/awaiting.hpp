@@ -61,30 +61,67 @@ inline PyTypeObject*& own_coroutine_type() {
     return type;
 }
 
+// A coroutine object, the interpreter's or this module's own: `await` takes it as it is.
+inline bool is_coroutine(PyObject* object) {
+    return PyCoro_CheckExact(object) || Py_IS_TYPE(object, own_coroutine_type());
+}
+
 // A generator made by a `@types.coroutine` function: awaitable as it is.
 inline bool is_generator_coroutine(PyObject* object) {
     return PyGen_CheckExact(object) &&
            (PyGen_GetCode(reinterpret_cast<PyGenObject*>(object))->co_flags & CO_ITERABLE_COROUTINE) != 0;
 }
 
-inline bool is_native_coroutine(PyObject* object) {
-    return PyCoro_CheckExact(object) || is_generator_coroutine(object);
+// A coroutine suspended on an awaitable (`awaited`, its `cr_await`, is not None) belongs to the
+// await that steps it; a second await would step it from two places.
+inline void refuse_second_await(py::handle awaited) {
+    if (!awaited.is_none()) raise(PyExc_RuntimeError, "coroutine is being awaited already");
+}
+
+// The definition behind the attribute `name` of `type`, a C getter: read through it, a hot path
+// pays no attribute lookup.
+inline const PyGetSetDef& attribute_definition(PyTypeObject* type, const char* name) {
+    auto descriptor =
+        py::reinterpret_steal<py::object>(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name));
+    if (!descriptor) throw py::error_already_set();
+    if (!Py_IS_TYPE(descriptor.ptr(), &PyGetSetDescr_Type))
+        raise(PyExc_TypeError, std::string(type->tp_name) + "." + name + " is no C getter");
+    return *reinterpret_cast<PyGetSetDescrObject*>(descriptor.ptr())->d_getset;
+}
+
+// `coroutine.cr_await`; every await of a coroutine reads it.
+inline py::object cr_await_of(PyObject* coroutine) {
+    const PyGetSetDef* definition = nullptr;
+    if (PyCoro_CheckExact(coroutine)) {
+        static const PyGetSetDef& native = attribute_definition(&PyCoro_Type, "cr_await");
+        definition = &native;
+    } else {
+        static const PyGetSetDef& own = attribute_definition(own_coroutine_type(), "cr_await");
+        definition = &own;
+    }
+    auto awaited = py::reinterpret_steal<py::object>(definition->get(coroutine, definition->closure));
+    if (!awaited) throw py::error_already_set();
+    return awaited;
 }
 }  // namespace detail
 
-// What `await awaitable` iterates, with the interpreter's TypeError texts: a coroutine (or a
-// `@types.coroutine` generator) itself, else what `__await__` returns, which must be an
-// iterator and no coroutine.
+// What `await awaitable` iterates, with the interpreter's texts: a coroutine (or a
+// `@types.coroutine` generator) itself, unless another await is stepping it, else what
+// `__await__` returns, which must be an iterator and no coroutine.
 inline py::object awaitable_iterator(py::handle awaitable) {
     PyObject* object = awaitable.ptr();
-    if (detail::is_native_coroutine(object)) return py::reinterpret_borrow<py::object>(object);
+    if (detail::is_coroutine(object)) {
+        detail::refuse_second_await(detail::cr_await_of(object));
+        return py::reinterpret_borrow<py::object>(object);
+    }
+    if (detail::is_generator_coroutine(object)) return py::reinterpret_borrow<py::object>(object);
     PyAsyncMethods* async_methods = Py_TYPE(object)->tp_as_async;
     if (async_methods == nullptr || async_methods->am_await == nullptr)
         raise(PyExc_TypeError,
               std::string("object ") + Py_TYPE(object)->tp_name + " can't be used in 'await' expression");
     auto iterator = py::reinterpret_steal<py::object>(async_methods->am_await(object));
     if (!iterator) throw py::error_already_set();
-    if (detail::is_native_coroutine(iterator.ptr()) || Py_IS_TYPE(iterator.ptr(), detail::own_coroutine_type()))
+    if (detail::is_coroutine(iterator.ptr()) || detail::is_generator_coroutine(iterator.ptr()))
         raise(PyExc_TypeError, "__await__() returned a coroutine");
     if (!PyIter_Check(iterator.ptr()))
         raise(PyExc_TypeError, std::string("__await__() returned non-iterator of type '") +
@@ -121,9 +158,10 @@ inline InnerStep send_into(py::handle iterator, py::handle value) {
     return detail::inner_outcome(status, result);
 }
 
-// A generator or coroutine of the interpreter's: a throw() goes down it as it came in.
+// A generator or coroutine of the interpreter's, or a coroutine of ours: a throw() goes down
+// it as it came in.
 inline bool passes_arguments_down(py::handle iterator) {
-    return detail::is_native_coroutine(iterator.ptr()) || PyGen_CheckExact(iterator.ptr());
+    return detail::is_coroutine(iterator.ptr()) || PyGen_CheckExact(iterator.ptr());
 }
 
 // `iterator.throw(...)` as `yield from` throws: the arguments as given, or, for an iterator

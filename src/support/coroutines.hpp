@@ -8,12 +8,14 @@
 // `inspect`, `asyncio` and `collections.abc` read is there: `__name__`, `__qualname__`, the
 // `cr_*`/`gi_*`/`ag_*` attributes (the code object is the function's, the frame one of that
 // code that never runs, there only while the body can still run), weak references, the
-// registration with the abstract base classes. Dropped while suspended, an object is closed
-// first, so GeneratorExit enters where the body waits and it unwinds; dropped unstarted, a
-// coroutine warns that it was never awaited; an async generator goes to the event loop's
-// finaliser hook as the interpreter's does. An error leaving a body gets the traceback entry
-// of its frame. A coroutine is awaitable but not iterable, and a second `await` of one that
-// is suspended on an awaitable is refused, as for a native coroutine.
+// registration with the abstract base classes, the interpreter's reprs. Dropped while
+// suspended, an object's weak references are cleared and then it is closed, so GeneratorExit
+// enters where the body waits and it unwinds; dropped unstarted, a coroutine warns that it was
+// never awaited; an async generator goes to the event loop's finaliser hook as the
+// interpreter's does. An error leaving a body gets the traceback entry of its frame. A
+// coroutine is awaitable but neither iterable nor an iterator: a Python `await` steps the
+// wrapper its `__await__()` returns. A second `await` of one that is suspended on an
+// awaitable is refused, as for a native coroutine (a second `__await__()` is not).
 #pragma once
 
 #include "support/frames.hpp"
@@ -22,8 +24,10 @@
 #include <frameobject.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace support {
 
@@ -133,25 +137,38 @@ struct FrameObject {
         frame_object = py::object();
     }
 
+    // As the interpreter warns: through `warnings`' own report (its wording, the origin), else
+    // with the plain text when that failed short of warning; an error of either (a warning
+    // turned into an error, a failing `showwarning`) goes to sys.unraisablehook.
     void warn_never_awaited(PyObject* self) {
-        // The interpreter's own wording and origin report.
-        PyObject* warnings = PyImport_GetModule(py::str("warnings").ptr());
-        PyObject* done = nullptr;
-        if (warnings != nullptr) {
-            done = PyObject_CallMethodOneArg(warnings, py::str("_warn_unawaited_coroutine").ptr(), self);
+        bool warned = false;
+        if (PyObject* warnings = PyImport_GetModule(py::str("warnings").ptr())) {
+            PyObject* done = PyObject_CallMethodOneArg(warnings, py::str("_warn_unawaited_coroutine").ptr(), self);
             Py_DECREF(warnings);
+            warned = done != nullptr || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+            Py_XDECREF(done);
         }
-        if (done != nullptr) {
-            Py_DECREF(done);
-            return;
-        }
-        PyErr_Clear();
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", qualname.ptr()) < 0)
+        if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+        if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", qualname.ptr()) < 0)
             PyErr_WriteUnraisable(self);
     }
 };
 
 inline FrameObject& frame_of(PyObject* self) { return unboxed<FrameObject>(self); }
+
+// `<name object at 0x…>`, as the interpreter shows an object of its type `name`.
+inline PyObject* object_repr(const char* name, PyObject* self) {
+    return PyUnicode_FromFormat("<%s object at %p>", name, self);
+}
+
+// `<coroutine object Class.method at 0x…>`: the interpreter's type name and the body's qualname.
+inline PyObject* frame_repr(PyObject* self) {
+    FrameObject& object = frame_of(self);
+    const char* type_name = object.frame.kind() == Kind::coroutine   ? "coroutine"
+                            : object.frame.kind() == Kind::generator ? "generator"
+                                                                     : "async_generator";
+    return PyUnicode_FromFormat("<%s object %S at %p>", type_name, object.qualname.ptr(), self);
+}
 
 // Sets StopIteration(value) as the pending error, as a return from a Python frame does; a
 // tuple or an exception must not be read as the arguments of the StopIteration.
@@ -172,6 +189,7 @@ struct CoroutineTypes {
     PyTypeObject* generator = nullptr;
     PyTypeObject* async_generator = nullptr;
     PyTypeObject* async_step = nullptr;
+    PyTypeObject* coroutine_wrapper = nullptr;
 };
 inline CoroutineTypes& coroutine_types() {
     static CoroutineTypes types;
@@ -240,11 +258,44 @@ inline PyObject* frame_close(PyObject* self, PyObject*) {
     return slot_call<PyObject*>(nullptr, [&] { return frame_of(self).frame.close().release().ptr(); });
 }
 
-// `await coroutine`: the coroutine itself, unless another await is already stepping it.
+// What `coroutine.__await__()` returns, as the interpreter's `coroutine_wrapper`: the iterator
+// a Python `await` steps, so the coroutine itself is no iterator.
+struct CoroutineWrapper {
+    py::object coroutine;
+
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(coroutine.ptr());
+        return 0;
+    }
+    // Keeps the coroutine, which its methods step: the coroutine's own clear breaks a cycle.
+    void clear() {}
+};
+
+inline PyObject* wrapped_coroutine(PyObject* self) { return unboxed<CoroutineWrapper>(self).coroutine.ptr(); }
+inline PyObject* wrapper_send(PyObject* self, PyObject* value) { return frame_send(wrapped_coroutine(self), value); }
+inline PyObject* wrapper_next(PyObject* self) { return frame_next(wrapped_coroutine(self)); }
+inline PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return frame_throw(wrapped_coroutine(self), args, nargs);
+}
+inline PyObject* wrapper_close(PyObject* self, PyObject*) { return frame_close(wrapped_coroutine(self), nullptr); }
+inline PyObject* wrapper_repr(PyObject* self) { return object_repr("coroutine_wrapper", self); }
+
+inline py::object wrapper_of(PyObject* coroutine) {
+    return make_boxed<CoroutineWrapper>(coroutine_types().coroutine_wrapper,
+                                        py::reinterpret_borrow<py::object>(coroutine));
+}
+
+// `coroutine.__await__()`: asking for the iterator again is no second await.
+inline PyObject* coroutine_dunder_await(PyObject* self, PyObject*) {
+    return slot_call<PyObject*>(nullptr, [&] { return wrapper_of(self).release().ptr(); });
+}
+
+// `await coroutine` in Python code, unless another await is already stepping it.
 inline PyObject* coroutine_await(PyObject* self) {
-    if (frame_of(self).frame.awaiting().is_none()) return Py_NewRef(self);
-    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-    return nullptr;
+    return slot_call<PyObject*>(nullptr, [&] {
+        refuse_second_await(frame_of(self).frame.awaiting());
+        return wrapper_of(self).release().ptr();
+    });
 }
 
 inline PyObject* self_iterator(PyObject* self) { return Py_NewRef(self); }
@@ -320,23 +371,24 @@ struct AsyncStep {
 };
 
 // The async generator's outcome through one of its awaitables: an await's yield goes out, a
-// `co_yield` ends the awaitable with StopIteration(value), the end is StopAsyncIteration.
-inline PyObject* unwrapped(FrameObject& generator, std::function<Stepped()> step) {
+// `co_yield` ends the awaitable with StopIteration(value), the end is StopAsyncIteration. An
+// awaitable that ended is spent: a later send or throw is refused, never steps the generator.
+inline PyObject* unwrapped(FrameObject& generator, AsyncStep& step, std::function<Stepped()> run) {
     try {
-        Stepped stepped = step();
+        Stepped stepped = run();
         if (stepped.suspension == Suspension::awaiting) return stepped.value.release().ptr();
-        generator.running_async = false;
         if (stepped.suspension == Suspension::yielded) {
             set_stop_iteration(stepped.value);
-            return nullptr;
+        } else {
+            PyErr_SetNone(PyExc_StopAsyncIteration);
         }
-        PyErr_SetNone(PyExc_StopAsyncIteration);
     } catch (...) {
         current_python_error().restore();
     }
     if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit))
         generator.closed = true;
     generator.running_async = false;
+    step.state = AsyncStep::State::closed;
     return nullptr;
 }
 
@@ -387,6 +439,12 @@ inline PyObject* agen_aclose(PyObject* self, PyObject*) {
 
 inline AsyncStep& step_of(PyObject* self) { return unboxed<AsyncStep>(self); }
 
+// As the interpreter names them: asend's and `__anext__`'s, athrow's and aclose's.
+inline PyObject* async_step_repr(PyObject* self) {
+    return object_repr(step_of(self).mode == AsyncStep::Mode::send ? "async_generator_asend" : "async_generator_athrow",
+                       self);
+}
+
 inline PyObject* refuse_running(AsyncStep& step) {
     step.state = AsyncStep::State::closed;
     const char* message = step.mode == AsyncStep::Mode::send     ? "anext(): asynchronous generator is already running"
@@ -436,9 +494,7 @@ inline PyObject* async_step_send(PyObject* self, PyObject* value) {
                 step.state = AsyncStep::State::iterating;
             }
             generator.running_async = true;
-            PyObject* result = unwrapped(generator, [&] { return frame.send(sent); });
-            if (result == nullptr) step.state = AsyncStep::State::closed;
-            return result;
+            return unwrapped(generator, step, [&] { return frame.send(sent); });
         }
         if (step.state == AsyncStep::State::closed)
             raise(PyExc_RuntimeError, "cannot reuse already awaited aclose()/athrow()");
@@ -461,9 +517,9 @@ inline PyObject* async_step_send(PyObject* self, PyObject* value) {
                 generator.closed = true;
                 return close_outcome(generator, step, [&] { return frame.throw_(Thrown::of(PyExc_GeneratorExit), false); });
             }
-            return unwrapped(generator, [&] { return frame.throw_(step.thrown, false); });
+            return unwrapped(generator, step, [&] { return frame.throw_(step.thrown, false); });
         }
-        if (step.mode == AsyncStep::Mode::throw_) return unwrapped(generator, [&] { return frame.send(value); });
+        if (step.mode == AsyncStep::Mode::throw_) return unwrapped(generator, step, [&] { return frame.send(value); });
         return close_outcome(generator, step, [&] { return frame.send(value); });
     });
 }
@@ -494,14 +550,9 @@ inline PyObject* async_step_throw(PyObject* self, PyObject* const* args, Py_ssiz
             step.state = AsyncStep::State::iterating;
             generator.running_async = true;
         }
-        PyObject* result = step.mode == AsyncStep::Mode::close
-                               ? close_outcome(generator, step, [&] { return generator.frame.throw_(thrown); })
-                               : unwrapped(generator, [&] { return generator.frame.throw_(thrown); });
-        if (result == nullptr) {
-            generator.running_async = false;
-            step.state = AsyncStep::State::closed;
-        }
-        return result;
+        if (step.mode == AsyncStep::Mode::close)
+            return close_outcome(generator, step, [&] { return generator.frame.throw_(thrown); });
+        return unwrapped(generator, step, [&] { return generator.frame.throw_(thrown); });
     });
 }
 
@@ -529,28 +580,34 @@ inline void register_with_abc(const char* abc, PyTypeObject* type) {
     from("collections.abc", abc).attr("register")(py::handle(reinterpret_cast<PyObject*>(type)));
 }
 
-// The table of a `send(value)` / `throw(...)` / `close()` trio, under the names given; kept for
-// the process.
+// The table of a `send(value)` / `throw(...)` / `close()` trio, under the names given, and
+// `more`; kept for the process.
 template <typename Method>
 struct Named {
     const char* name;
     Method method;
 };
 inline PyMethodDef* protocol_methods(Named<PyCFunction> send, Named<_PyCFunctionFast> throw_,
-                                     Named<PyCFunction> close) {
-    return new PyMethodDef[]{
+                                     Named<PyCFunction> close, std::initializer_list<PyMethodDef> more = {}) {
+    auto* methods = new std::vector<PyMethodDef>{
         {send.name, send.method, METH_O, nullptr},
         {throw_.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(throw_.method)), METH_FASTCALL,
          nullptr},
         {close.name, close.method, METH_NOARGS, nullptr},
-        {nullptr, nullptr, 0, nullptr},
     };
+    methods->insert(methods->end(), more);
+    methods->push_back({nullptr, nullptr, 0, nullptr});
+    return methods->data();
 }
 
 inline void register_coroutine_types(py::module_& module) {
     CoroutineTypes& types = coroutine_types();
     if (types.coroutine != nullptr) return;
     PyMethodDef* frame_methods = protocol_methods({"send", frame_send}, {"throw", frame_throw}, {"close", frame_close});
+    // COEXIST: the method stands in for the slot's, so only an `await` refuses a second one.
+    PyMethodDef* coroutine_methods =
+        protocol_methods({"send", frame_send}, {"throw", frame_throw}, {"close", frame_close},
+                         {{"__await__", coroutine_dunder_await, METH_NOARGS | METH_COEXIST, nullptr}});
     static PyGetSetDef coroutine_attributes[] = {
         SUPPORT_FRAME_ATTRIBUTES("cr"),
         {"cr_await", get_awaiting, nullptr, nullptr, nullptr},
@@ -571,23 +628,31 @@ inline void register_coroutine_types(py::module_& module) {
         protocol_methods({"asend", agen_asend}, {"athrow", agen_athrow}, {"aclose", agen_aclose});
     PyMethodDef* async_step_methods =
         protocol_methods({"send", async_step_send}, {"throw", async_step_throw}, {"close", async_step_close});
-    // A coroutine is an iterator for `await` (am_await gives itself) but not iterable.
+    PyMethodDef* wrapper_methods = protocol_methods({"send", wrapper_send}, {"throw", wrapper_throw},
+                                                    {"close", wrapper_close});
+    // A coroutine is no iterator, as the interpreter's: tasks and our bodies step it through
+    // am_send, a Python `await` through its wrapper.
     types.coroutine = heap_type<FrameObject>(
         module, "_Coroutine",
-        {slot(Py_am_await, coroutine_await), slot(Py_am_send, frame_am_send), slot(Py_tp_iternext, frame_next),
-         slot(Py_tp_methods, frame_methods), slot(Py_tp_getset, coroutine_attributes)});
+        {slot(Py_am_await, coroutine_await), slot(Py_am_send, frame_am_send), slot(Py_tp_repr, frame_repr),
+         slot(Py_tp_methods, coroutine_methods), slot(Py_tp_getset, coroutine_attributes)});
+    types.coroutine_wrapper = heap_type<CoroutineWrapper>(
+        module, "_CoroutineWrapper",
+        {slot(Py_tp_iter, self_iterator), slot(Py_tp_iternext, wrapper_next), slot(Py_tp_repr, wrapper_repr),
+         slot(Py_tp_methods, wrapper_methods)});
     types.generator = heap_type<FrameObject>(
         module, "_Generator",
-        {slot(Py_tp_iter, self_iterator), slot(Py_tp_iternext, frame_next), slot(Py_tp_methods, frame_methods),
-         slot(Py_tp_getset, generator_attributes)});
+        {slot(Py_tp_iter, self_iterator), slot(Py_tp_iternext, frame_next), slot(Py_tp_repr, frame_repr),
+         slot(Py_tp_methods, frame_methods), slot(Py_tp_getset, generator_attributes)});
     types.async_generator = heap_type<FrameObject>(
         module, "_AsyncGenerator",
-        {slot(Py_am_aiter, self_iterator), slot(Py_am_anext, agen_anext), slot(Py_tp_methods, async_generator_methods),
-         slot(Py_tp_getset, async_generator_attributes)});
+        {slot(Py_am_aiter, self_iterator), slot(Py_am_anext, agen_anext), slot(Py_tp_repr, frame_repr),
+         slot(Py_tp_methods, async_generator_methods), slot(Py_tp_getset, async_generator_attributes)});
     types.async_step = heap_type<AsyncStep>(
         module, "_AsyncGeneratorStep",
         {slot(Py_am_await, self_iterator), slot(Py_am_send, async_step_am_send), slot(Py_tp_iter, self_iterator),
-         slot(Py_tp_iternext, async_step_next), slot(Py_tp_methods, async_step_methods)});
+         slot(Py_tp_iternext, async_step_next), slot(Py_tp_repr, async_step_repr),
+         slot(Py_tp_methods, async_step_methods)});
     own_coroutine_type() = types.coroutine;
     register_with_abc("Coroutine", types.coroutine);
     register_with_abc("Generator", types.generator);

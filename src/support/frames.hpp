@@ -289,9 +289,9 @@ public:
 
     Kind kind() const { return kind_; }
     State state() const { return state_; }
-    // The iterator the body waits on (`cr_await`, `gi_yieldfrom`), or None.
+    // The iterator the suspended body waits on (`cr_await`, `gi_yieldfrom`), or None.
     py::object awaiting() const {
-        return promise_ && promise_->awaiting ? promise_->awaiting : py::object(py::none());
+        return state_ == State::suspended && promise_->awaiting ? promise_->awaiting : py::object(py::none());
     }
 
     // send(value); `__next__` is send(None).

@@ -56,14 +56,20 @@ void boxed_finalize(PyObject* self) {
 
 template <typename T>
 void boxed_dealloc(PyObject* self) {
-    if constexpr (requires(T & value) { value.finalize(self); }) {
-        // Only a value with work left for its finaliser pays for the call.
-        if (unboxed<T>(self).needs_finalizing() && PyObject_CallFinalizerFromDealloc(self) < 0)
-            return;  // the finaliser resurrected it
-    }
     PyObject_GC_UnTrack(self);
     auto* boxed = reinterpret_cast<Boxed<T>*>(self);
+    // Weak references are cleared (their callbacks run) before the finaliser, as the
+    // interpreter orders a generator's end; one the finaliser made is cleared after it.
     if (boxed->weak_references != nullptr) PyObject_ClearWeakRefs(self);
+    if constexpr (requires(T & value) { value.finalize(self); }) {
+        // Only a value with work left for its finaliser pays for the call.
+        if (unboxed<T>(self).needs_finalizing()) {
+            PyObject_GC_Track(self);
+            if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // the finaliser resurrected it
+            PyObject_GC_UnTrack(self);
+            if (boxed->weak_references != nullptr) PyObject_ClearWeakRefs(self);
+        }
+    }
     // What the value lets go of may run Python code (`__del__`), which keeps a pending error
     // itself, as in any deallocation.
     boxed->value.~T();

@@ -38,6 +38,29 @@ support::AsyncGenerator awaiting_each(py::object awaitables) {
     while (py::object awaitable = next_of(*iterator)) co_yield co_await std::move(awaitable);
 }
 
+// async def awaiting_each_or_error(awaitables):
+//     for awaitable in awaitables:
+//         try:
+//             yield await awaitable
+//             continue
+//         except Exception as error:
+//             said = repr(error)
+//         yield said
+support::AsyncGenerator awaiting_each_or_error(py::object awaitables) {
+    support::Local iterator(co_await support::this_frame, iterate(awaitables));
+    while (py::object awaitable = next_of(*iterator)) {
+        py::object said;
+        try {
+            co_yield co_await std::move(awaitable);
+            continue;
+        } catch (py::error_already_set& error) {
+            if (!support::is_ordinary(error)) throw;
+            said = py::repr(error.value());
+        }
+        co_yield std::move(said);
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(support_probe, module) {
@@ -49,6 +72,9 @@ PYBIND11_MODULE(support_probe, module) {
     support::define_function<support::Kind::async_generator>(module, "awaiting_each", {{"awaitables"}},
                                                              "Yield each awaitable's value.",
                                                              [](const Arguments& a) { return awaiting_each(a[0]); });
+    support::define_function<support::Kind::async_generator>(
+        module, "awaiting_each_or_error", {{"awaitables"}}, "Yield each awaitable's value, or the repr of its error.",
+        [](const Arguments& a) { return awaiting_each_or_error(a[0]); });
     // def bound(a, b=1, *, c, d=2): return (a, b, c, d)
     support::define_function(module, "bound", {{"a"}, {"b", py::int_(1)}, {"*"}, {"c"}, {"d", py::int_(2)}},
                              "The arguments as bound.", [](const Arguments& a) {

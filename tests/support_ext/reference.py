@@ -18,6 +18,17 @@ async def awaiting_each(awaitables):
         yield await awaitable
 
 
+async def awaiting_each_or_error(awaitables):
+    """Yield each awaitable's value, or the repr of its error."""
+    for awaitable in awaitables:
+        try:
+            yield await awaitable
+            continue
+        except Exception as error:
+            said = repr(error)
+        yield said
+
+
 def bound(a, b=1, *, c, d=2):
     """The arguments as bound."""
     return (a, b, c, d)
