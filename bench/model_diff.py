@@ -15,7 +15,8 @@ Goal: the diff within 2x its floor. Exits 1 when missed or when the two diffs di
     .venv/bin/python bench/model_diff.py [--model smollm2-135m] [--threads 2]
 
 Measured on the shared 15-core machine, SmolLM2-135M-Instruct, --threads 2:
-  diff 22.9 s, loaded order 97.2 s, floor 12.9 s: 1.8x and 7.5x the floor
+  diff 18.8 s, loaded order (before) 107.3 s, floor 16.7 s: 1.1x and 6.4x the floor
+  (another run, on a busier machine: 16.6 s, 90.7 s, 11.5 s: 1.5x and 7.9x)
 """
 
 from __future__ import annotations
