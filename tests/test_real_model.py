@@ -2,8 +2,8 @@
 
 The rest of the suite runs on tiny models, whose figures show only the machinery; these
 tests check what only real weights show, and what only passes of real length show:
-SmolLM2-135M-Instruct, an instruct model (one preview takes about two minutes on two
-cores), and pythia-14m, whose GPT-NeoX attention fuses its query, key and value
+SmolLM2-135M-Instruct, an instruct model (one preview takes about a minute and a half
+on two cores), and pythia-14m, whose GPT-NeoX attention fuses its query, key and value
 projections into one (about 20 seconds).
 """
 
