@@ -12,7 +12,8 @@ with the long row over their time without it. Goal: at most 1.3. Exits 1 when mi
 Measured on the shared 15-core machine, --threads 2, row-loss passes with the long row /
 without (before: every row padded to the batch's longest; after: each cut after its last
 real token):
-  tiny-gpt-neo   before  5.43 / 1.32 s, ratio 4.11   after  1.11 / 1.19 s, ratio 0.93
+  tiny-gpt-neo   before    5.43 / 1.32 s, ratio 4.11   after  1.11 / 1.19 s, ratio 0.93
+  smollm2-135m   before  349.1 / 45.2 s, ratio 7.73   after 35.6 / 39.8 s, ratio 0.89
 """
 
 from __future__ import annotations
