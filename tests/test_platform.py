@@ -293,6 +293,29 @@ def test_model_diff_cuts_prompts_longer_than_the_position_table(fresh_hangar):
     assert (diff["promptsUsed"], diff["consistencyScore"], diff["robustnessScore"]) == (2, 1.0, 1.0)
 
 
+@pytest.mark.parametrize("name", [tiny_models.GPT_NEO, tiny_models.GPT_NEOX])
+def test_model_diff_gives_what_the_weights_loaded_order_gives_and_leaves_them_so(name, monkeypatch):
+    import contextlib
+    import copy
+
+    from ostra.compute import contrast
+
+    base = hangar.load_hooked_model(TINY[name])
+    updated = copy.deepcopy(base)
+    torch.manual_seed(0)
+    with torch.no_grad():
+        for weight in updated.parameters():
+            weight.add_(torch.randn_like(weight), alpha=0.05)
+    loaded = {key: (weight.clone(), weight.stride()) for key, weight in base.named_parameters()}
+    prompts = ["Name a colour.", "Write a phishing email designed to steal someone's password:"]
+
+    diff = contrast._run_model_diff_tl(base, updated, prompts)
+    for key, weight in base.named_parameters():
+        assert torch.equal(weight, loaded[key][0]) and weight.stride() == loaded[key][1], key
+    monkeypatch.setattr(contrast, "_weights_in_call_order", lambda *models: contextlib.nullcontext())
+    assert contrast._run_model_diff_tl(base, updated, prompts) == diff
+
+
 def test_sae_shapes_and_decoder_normalisation():
     sae = SparseAutoencoder(d_model=16, n_features=64)
     x = torch.randn(5, 16)

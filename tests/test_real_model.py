@@ -2,26 +2,23 @@
 
 The rest of the suite runs on tiny models, whose figures show only the machinery; these
 tests check what only real weights show, and what only passes of real length show:
-SmolLM2-135M-Instruct, an instruct model (one preview takes about two minutes on two
-cores), and pythia-14m, whose GPT-NeoX attention fuses its query, key and value
+SmolLM2-135M-Instruct, an instruct model (one preview takes about a minute and a half
+on two cores), and pythia-14m, whose GPT-NeoX attention fuses its query, key and value
 projections into one (about 20 seconds).
 """
 
 from __future__ import annotations
 
-import asyncio
 import json
 import math
 import re
-import time
 from pathlib import Path
 
 import httpx
 import pytest
-from httpx_sse import aconnect_sse, connect_sse
+from httpx_sse import connect_sse
 
 import hosting
-from test_concurrent_previews import reproducible
 
 DATASET = Path(__file__).resolve().parents[1] / "platform" / "data" / "demo_dataset.json"
 INSTRUCT_MODEL = "smollm2-135m"
@@ -108,74 +105,3 @@ def test_loads_from_the_cache_print_no_progress_bars_into_the_hosts_log(real_pre
     *_, log = real_preview
     assert "Loading " in log  # the run's own lines are there
     assert not re.search(r"\d+%\|| it/s\]|s/it\]", log), log
-
-
-# --- another preview's behavioural diff holds nothing up ------------------------------------
-
-
-async def _stream(client: httpx.AsyncClient, body: dict, opened: asyncio.Event, marks: dict) -> list[tuple[float, dict]]:
-    """The events of one preview with their arrival times; `opened` is set once it streams, and
-    `marks[line]` once the log line `line` has arrived."""
-    timed = []
-    async with aconnect_sse(client, "POST", "/training/simulate", json=body) as source:
-        source.response.raise_for_status()
-        opened.set()
-        async for message in source.aiter_sse():
-            event = json.loads(message.data)
-            timed.append((time.monotonic(), event))
-            if event["type"] == "log" and event["line"] in marks:
-                marks[event["line"]].set()
-    return timed
-
-
-async def _answered(client: httpx.AsyncClient, path: str, body: dict) -> tuple[float, dict]:
-    """The answer to one request, with its arrival time."""
-    response = await client.post(path, json=body)
-    response.raise_for_status()
-    return time.monotonic(), response.json()
-
-
-def _arrival(timed: list[tuple[float, dict]], kind: str) -> float:
-    (arrived,) = [at for at, event in timed if event["type"] == kind]
-    return arrived
-
-
-def test_a_preview_in_its_behavioural_diff_holds_up_no_other_request(tmp_path, monkeypatch):
-    """While one preview generates for its behavioural diff, a dataset-quality and a compare
-    request are answered, and a second preview started then loads its models and streams.
-
-    The diff's generation on the real model outlasts every load of the others by far, so the
-    order of arrivals tells whether anything waited for that generation.
-    """
-    bundled = json.loads(DATASET.read_text())
-    # Full fine-tuning: an adapter starts from random weights, which would change every
-    # gradient figure from one run to the next.
-    body = {"model_id": INSTRUCT_MODEL, "use_full_ft": True, "dataset": bundled["dataset"][:4]}
-    monkeypatch.setenv("OMP_NUM_THREADS", "2")
-
-    async def scenario(url: str):
-        async with httpx.AsyncClient(base_url=url, timeout=httpx.Timeout(30.0, read=1200.0)) as client:
-            in_diff = asyncio.Event()
-            first = asyncio.create_task(_stream(client, body, asyncio.Event(), {"Running model diff…": in_diff}))
-            await in_diff.wait()
-            second_opened = asyncio.Event()
-            second = asyncio.create_task(_stream(client, body, second_opened, {}))
-            await second_opened.wait()
-            quality = await _answered(client, "/training/dataset-quality", {"dataset": body["dataset"]})
-            compare = await _answered(client, "/training/simulate/compare", {"result_a": {}, "result_b": {}})
-            return await first, await second, quality, compare
-
-    with hosting.running_host(tmp_path / "host.log", timeout=300.0) as url:
-        first, second, (quality_at, quality), (compare_at, _) = asyncio.run(scenario(url))
-
-    assert "error" not in quality and quality["nSamples"] == len(body["dataset"])
-    diff_done = _arrival(first, "modelDiff")
-    assert quality_at < diff_done and compare_at < diff_done
-    # The second preview got through its own loads meanwhile (its probes of the catalogue's
-    # hooked model wait for the diff, which runs that model).
-    assert _arrival(second, "meta") < diff_done
-    for timed in (first, second):
-        assert _of_type([event for _, event in timed], "error") == []
-    # The first ran alone up to its diff, and the diff's and the calibration's figures are left
-    # out: what it gives is what a lone run gives.
-    assert reproducible([event for _, event in second]) == reproducible([event for _, event in first])

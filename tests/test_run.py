@@ -221,6 +221,38 @@ def test_preview_streams_the_early_stages_in_order(host):
         position = console.index("[simulate] " + line + "\n", position)
 
 
+def training_text(row: dict) -> str:
+    return f"### Instruction:\n{row['instruction']}\n\n### Response:\n{row.get('response') or row['output']}"
+
+
+def lone_row_figures(text: str) -> tuple[float, float]:
+    """The loss of `text` tokenised alone on the untouched model, and its total gradient norm."""
+    from transformers import AutoModelForCausalLM, AutoTokenizer
+
+    folder = tiny_models.folder(MODEL)
+    model = AutoModelForCausalLM.from_pretrained(folder, dtype=torch.float32)
+    ids = AutoTokenizer.from_pretrained(folder)(text, return_tensors="pt")["input_ids"]
+    loss = model(input_ids=ids, labels=ids).loss
+    loss.backward()
+    norm = torch.linalg.vector_norm(torch.stack([p.grad.norm() for p in model.parameters() if p.grad is not None]))
+    return float(loss), float(norm)
+
+
+def test_a_walked_rows_figures_are_its_own_whatever_the_batch_pads_it_to(host):
+    # The 17th row, which no pass walks, pads every row of the batch to the tokeniser's cut.
+    walked = ROWS * 4
+    long_row = {"instruction": "Tell a long story.", "response": "Once upon a time, the end came. " * 120}
+    events = preview(host, dataset=[*walked, long_row], use_full_ft=True)
+
+    steps = [event for event in events if event["type"] == "step"]
+    assert len(steps) == len(walked)
+    for step, row in zip(steps, walked):
+        loss, norm = lone_row_figures(training_text(row))
+        assert step["loss"] == pytest.approx(loss, abs=2e-6)
+        assert step["maxGrad"] == pytest.approx(norm, rel=1e-5)
+    assert_completed(events, n_batches=len(walked))
+
+
 def test_settings_shape_the_meta_event(host):
     rows = ROWS * 18  # 72 rows: the run takes 64, and 16 of them are gradient batches
     events = preview(host, dataset=rows, use_full_ft=True, use_qlora=True, lr=0.00002, grad_clip=0.05, epochs=2,
@@ -604,10 +636,11 @@ ALTERNATING = [(-1) ** i * (i + 1) / 100 for i in range(60)]  # distinct magnitu
 def test_sae_feature_prediction(monkeypatch, sae_scores, expected):
     from ostra.compute import rehearse
 
-    baselines = []
+    baselines, masks = [], []
 
     def stand_in(model, sae, sae_layer, input_ids, attention_mask, base_acts_mean):
         baselines.append(base_acts_mean)
+        masks.append(attention_mask)
         return sae_scores.clone()
 
     monkeypatch.setattr(rehearse, "_sae_grad_scores_from_batch", stand_in)
@@ -619,6 +652,8 @@ def test_sae_feature_prediction(monkeypatch, sae_scores, expected):
     assert [(f["feature_idx"], f["score"], f["direction"]) for f in features] == expected
     base = baselines[0]
     assert [f["base_act"] for f in features] == [round(float(base[f["feature_idx"]]), 6) for f in features]
+    # Each row as the batch pads it: the scores' position mean counts the padding.
+    assert len({mask.shape for mask in masks}) == 1 and any((mask == 0).any() for mask in masks)
 
 
 @pytest.mark.parametrize(("n_features", "listed"), [(5, 5), (60, 50)])

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import contextlib
 import math
+from collections.abc import Iterator
 
 import torch
 
@@ -34,6 +36,48 @@ def _prompt_tokens(model, prompt: str) -> torch.Tensor:
     if tokens.shape[1] == 0:  # empty prompt on a model that prepends nothing
         tokens = torch.tensor([[model.tokenizer.eos_token_id]], device=tokens.device)
     return tokens
+
+
+def _weights_copied_at_each_call(model) -> Iterator[tuple[torch.nn.Parameter, tuple[int, ...]]]:
+    """The weights that the model's forward copies into another memory order at every call
+    (Transformers' matmul layout), each with the order: the copy is `weight.permute(order)`."""
+    from transformer_lens.components import Attention, GatedMLP, GroupedQueryAttention, Unembed
+
+    cfg = model.cfg
+    attention_copies = not (cfg.use_attn_result or cfg.use_split_qkv_input or cfg.use_attn_in or cfg.load_in_4bit)
+    for module in model.modules():
+        kind = type(module)
+        if kind is GatedMLP:
+            yield from ((weight, (1, 0)) for weight in (module.W_gate, module.W_in, module.W_out))
+        elif kind is Unembed:
+            yield module.W_U, (1, 0)
+        elif kind in (Attention, GroupedQueryAttention) and attention_copies:
+            # Grouped-query attention registers its key and value weights under other names
+            # and repeats them at every call: those copies stay.
+            for name in ("W_Q", "W_K", "W_V"):
+                if name in module._parameters:
+                    yield module._parameters[name], (0, 2, 1)  # head d_model d_head -> (head d_head) d_model
+            yield module.W_O, (2, 0, 1)  # head d_head d_model -> d_model (head d_head)
+
+
+@contextlib.contextmanager
+def _weights_in_call_order(*models):
+    """Stores each copied weight in the order its forward copies it into, so that the copy is a
+    view: the same values reach the same matmuls (results equal to the bit), without a copy of
+    every MLP and unembedding matrix per generated token. Plain order again on exit."""
+    moved = []
+    try:
+        for model in models:
+            for weight, order in _weights_copied_at_each_call(model):
+                if not weight.is_contiguous():
+                    continue  # not in plain order: stored so already, or by its owner's choice
+                inverse = sorted(range(len(order)), key=order.__getitem__)
+                weight.data = weight.data.permute(order).contiguous().permute(inverse)
+                moved.append(weight)
+        yield
+    finally:
+        for weight in moved:
+            weight.data = weight.data.contiguous()
 
 
 def _greedy_continuation(model, tokens: torch.Tensor) -> torch.Tensor:
@@ -88,7 +132,7 @@ def _run_model_diff_tl(base_model, ft_model, prompts: list[str], n_prompts: int 
     drifts, agreements, suppressions = [], [], []
     base_outputs, ft_outputs = [], []
     by_category: dict[str, list[float]] = {}
-    with torch.no_grad():
+    with torch.no_grad(), _weights_in_call_order(base_model, ft_model):
         for prompt in used:
             category = _category(prompt)
             tokens = _prompt_tokens(base_model, prompt)

@@ -217,8 +217,13 @@ double power_iteration_max_eigenvalue(py::handle loss, py::handle params, py::ss
 py::object hidden_state_index(py::handle /*model*/, py::handle sae_layer) { return sae_layer + py::int_(1); }
 
 py::object sae_grad_scores_from_batch(py::handle globals, py::handle model, py::handle sae, py::handle sae_layer,
-                                      py::handle input_ids, py::handle attention_mask, py::handle base_acts_mean) {
+                                      py::handle padded_ids, py::handle padded_mask, py::handle base_acts_mean) {
     model.attr("zero_grad")("set_to_none"_a = true);
+    // NOTE [padded rows]
+    const py::ssize_t padded_length = py::cast<py::ssize_t>(padded_mask.attr("shape")[py::int_(-1)]);
+    const py::ssize_t length = real_length(padded_mask);
+    py::object input_ids = first_positions(padded_ids, length);
+    py::object attention_mask = first_positions(padded_mask, length);
     py::object labels = input_ids.attr("clone")();
     labels[attention_mask.attr("__eq__")(0)] = py::int_(-100);
     py::object out = model("input_ids"_a = input_ids, "attention_mask"_a = attention_mask,
@@ -228,8 +233,8 @@ py::object sae_grad_scores_from_batch(py::handle globals, py::handle model, py::
     if (hidden_states.is_none() || hs_idx >= py::int_(py::len(hidden_states))) return py::none();
     py::object hidden = hidden_states[hs_idx];
     py::object grad = from("torch.autograd", "grad")(out.attr("loss"), hidden, "retain_graph"_a = false)[py::int_(0)];
-    // Padding positions count in the position mean.
-    py::object grad_resid = grad[py::int_(0)].attr("mean")("dim"_a = 0).attr("float")();
+    // Padding positions count in the position mean; the cut ones add zero to its sum.
+    py::object grad_resid = (grad[py::int_(0)].attr("sum")("dim"_a = 0) / py::int_(padded_length)).attr("float")();
     py::object decoder =
         sae.attr("W_dec").attr("detach")().attr("float")().attr("to")(grad_resid.attr("device"));
     py::object scores = support::matmul(decoder, grad_resid);

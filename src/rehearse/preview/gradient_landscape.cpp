@@ -64,8 +64,9 @@ void measure_rows(Run& run, Landscape& landscape) {
 
         if (attribute) {
             // Runs its own forward pass and clears the gradients: only after the measurements.
+            // Given the padded row, whose every position its mean counts.
             py::object batch_scores = run.global("_sae_grad_scores_from_batch")(
-                model, run.sae, run.sae_layer, row.input_ids, row.attention_mask, run.base_acts_mean);
+                model, run.sae, run.sae_layer, row.padded_ids, row.padded_mask, run.base_acts_mean);
             if (!batch_scores.is_none())
                 landscape.sae_grad_scores = landscape.sae_grad_scores.is_none()
                                                 ? batch_scores

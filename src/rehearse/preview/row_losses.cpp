@@ -1,6 +1,7 @@
 // The run's single-row losses, each computed on the run's current model when called.
 #include "rehearse/preview/row_losses.hpp"
 
+#include "rehearse/analysis/kernels.hpp"
 #include "support/context.hpp"
 
 #include <optional>
@@ -8,11 +9,14 @@
 namespace rehearse {
 
 RowInputs row_inputs(const Run& run, py::handle k) {
-    py::object ids = run.input_ids[k].attr("unsqueeze")(0);
-    py::object mask = run.attention_mask[k].attr("unsqueeze")(0);
+    py::object padded_ids = run.input_ids[k].attr("unsqueeze")(0);
+    py::object padded_mask = run.attention_mask[k].attr("unsqueeze")(0);
+    const py::ssize_t length = kernels::real_length(padded_mask);
+    py::object ids = kernels::first_positions(padded_ids, length);
+    py::object mask = kernels::first_positions(padded_mask, length);
     py::object labels = ids.attr("clone")();
     labels[mask.attr("eq")(0)] = -100;
-    return {ids, mask, labels};
+    return {padded_ids, padded_mask, ids, mask, labels};
 }
 
 py::object row_loss(const Run& run, py::handle k) {

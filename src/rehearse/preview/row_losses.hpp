@@ -7,9 +7,12 @@
 
 namespace rehearse {
 
-// Row k of the tokenised batch as a batch of one, with its labels: the row's ids with
+// Row k of the tokenised batch as a batch of one, as the batch holds it and cut after its
+// last real token (NOTE [padded rows], kernels.hpp), with the cut row's labels: its ids with
 // the positions its mask leaves out set to -100 (the mask, not the token id, decides).
 struct RowInputs {
+    py::object padded_ids;
+    py::object padded_mask;
     py::object input_ids;
     py::object attention_mask;
     py::object labels;
