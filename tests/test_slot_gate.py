@@ -58,7 +58,8 @@ async def settle():
 def test_module_starts_without_a_gate():
     assert "slot_gate" in vars(slot_gate_module)
     attributes = [name for name in vars(slot_gate_module) if not name.startswith("__")]
-    assert attributes == ["SlotGate", "slot_gate", "init_slot_gate"]
+    assert attributes == ["asyncio", "os", "SlotGate", "slot_gate", "init_slot_gate"]
+    assert (slot_gate_module.asyncio, slot_gate_module.os) == (asyncio, os)
 
 
 @pytest.mark.parametrize(

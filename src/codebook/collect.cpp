@@ -36,7 +36,7 @@ public:
     // Writes the first `limit` rows (all of them when negative) as the next chunk file; rows
     // beyond the limit are dropped, not carried over.
     void write(long long limit = -1) {
-        py::object rows = from("torch", "cat")(batches_, 0);
+        py::object rows = globals_["torch"].attr("cat")(batches_, 0);
         // clone: a slice would save the whole joined storage, dropped rows included
         if (limit >= 0) rows = rows[py::slice(0, limit, 1)].attr("clone")();
         save_tensors(rows, chunk_path(globals_, layer_, index_));
@@ -80,7 +80,7 @@ void collect_activations(const Globals& globals, const py::object& tokenizer, co
     print_line(prefix + "collecting " + grouped_text(n_tokens) + " activations...");
     prepare_directory(globals["ACTS_DIR"]);
     py::object stream =
-        support::import_from("datasets", "load_dataset")(globals["CORPUS_ID"], "split"_a = "train", "streaming"_a = true);
+        globals["load_dataset"](globals["CORPUS_ID"], "split"_a = "train", "streaming"_a = true);
 
     PendingChunk chunk(globals, layer, existing);
     long long total = existing_tokens;  // counts the rows a chunk cut drops, too
@@ -93,7 +93,7 @@ void collect_activations(const Globals& globals, const py::object& tokenizer, co
     // the page faults of the whole collection, some 5% of its time.
     py::object hidden;
     model.attr("eval")();
-    support::with_context(from("torch", "no_grad")(), [&] {
+    support::with_context(globals["torch"].attr("no_grad")(), [&] {
         for (py::handle row : stream) {
             if (total >= n_tokens) break;
             text_buf.append(row["text"][text_head]);

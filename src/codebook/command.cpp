@@ -90,7 +90,7 @@ void run_as_main(const Globals& globals) {
 }  // namespace
 
 void run_command_line(const Globals& globals) {
-    py::object parser = from("argparse", "ArgumentParser")();
+    py::object parser = globals["argparse"].attr("ArgumentParser")();
     parser.attr("add_argument")("--layers", "type"_a = from("builtins", "str"), "default"_a = "11", "help"_a = kLayersHelp);
     py::object args = parser.attr("parse_args")();
     const std::vector<long long> layers = chosen_layers(globals, parser, args.attr("layers"));
@@ -100,9 +100,9 @@ void run_command_line(const Globals& globals) {
     print_line("[main] loading " + py::str(hf_name).cast<std::string>() + "...");
     // Only model code that Transformers itself provides; none shipped in a hub repository.
     py::object tokenizer =
-        support::import_from("transformers", "AutoTokenizer").attr("from_pretrained")(hf_name, "trust_remote_code"_a = false);
-    py::object model = support::import_from("transformers", "AutoModel")
-                           .attr("from_pretrained")(hf_name, "dtype"_a = from("torch", "float32"),
+        globals["AutoTokenizer"].attr("from_pretrained")(hf_name, "trust_remote_code"_a = false);
+    py::object model = globals["AutoModel"]
+                           .attr("from_pretrained")(hf_name, "dtype"_a = globals["torch"].attr("float32"),
                                                     "trust_remote_code"_a = false)
                            .attr("to")(device);
     model.attr("eval")();
@@ -111,8 +111,8 @@ void run_command_line(const Globals& globals) {
 
     // The model leaves memory before the first SAE is built.
     model = py::object();
-    from("gc", "collect")();
-    if (py::str(device).cast<std::string>() == "cuda") from("torch", "cuda").attr("empty_cache")();
+    globals["gc"].attr("collect")();
+    if (py::str(device).cast<std::string>() == "cuda") globals["torch"].attr("cuda").attr("empty_cache")();
     print_line("[main] collection done, training...");
 
     for (long long layer : layers) train_layer(globals, layer);

@@ -32,7 +32,8 @@ long long positive(const Globals& globals, const char* name) {
 }
 
 py::object float32_zeros(const Globals& globals) {
-    return from("torch", "zeros")(globals["D_MODEL"], "dtype"_a = from("torch", "float32"));
+    py::object torch = globals["torch"];
+    return torch.attr("zeros")(globals["D_MODEL"], "dtype"_a = torch.attr("float32"));
 }
 
 // (rows - mean) / std in place: every caller owns the rows it passes.
@@ -50,7 +51,7 @@ void initialise_pre_bias(const Globals& globals, long long layer, const py::obje
                          const py::object& std) {
     py::list paths = chunk_paths(globals, layer);
     if (py::len(paths) == 0) no_activation_rows(globals, layer);
-    support::with_context(from("torch", "no_grad")(), [&] {
+    support::with_context(globals["torch"].attr("no_grad")(), [&] {
         py::object head = load_chunk(globals, paths[0])[py::slice(0, kPreBiasRows, 1)];
         sae.attr("b_pre").attr("copy_")(normalise(head, mean, std).attr("to")(globals["DEVICE"]).attr("mean")(0));
     });
@@ -123,18 +124,18 @@ void train_layer(const Globals& globals, long long layer) {
     const long long batch_size = positive(globals, "BATCH_SIZE");
     const long long save_every = positive(globals, "SAVE_EVERY");
 
-    py::object sae = support::import_from("ostra.compute.atlas", "SparseAutoencoder")(
+    py::object sae = globals["SparseAutoencoder"](
                          "d_model"_a = globals["D_MODEL"], "n_features"_a = n_features)
                          .attr("to")(device);
-    py::object opt = from("torch.optim", "Adam")(sae.attr("parameters")(), "lr"_a = globals["LR"]);
+    py::object opt = globals["torch"].attr("optim").attr("Adam")(sae.attr("parameters")(), "lr"_a = globals["LR"]);
     initialise_pre_bias(globals, layer, sae, mean, std);
 
     py::list chunks = chunk_paths(globals, layer);
     print_line(prefix + "training on " + std::to_string(py::len(chunks)) + " chunks");
 
-    const py::object shuffle = from("random", "shuffle");
-    const py::object randperm = from("torch", "randperm");
-    const py::object mse_loss = from("torch.nn.functional", "mse_loss");
+    const py::object shuffle = globals["random"].attr("shuffle");
+    const py::object randperm = globals["torch"].attr("randperm");
+    const py::object mse_loss = globals["torch"].attr("nn").attr("functional").attr("mse_loss");
     const py::object zero_grad = opt.attr("zero_grad");
     const py::object optimiser_step = opt.attr("step");
     const py::object normalise_decoder = sae.attr("_normalise_decoder");

@@ -82,10 +82,10 @@ py::dict headers(py::object self) {
     return support::record("Authorization"_a = py::str("Bearer ") + key);
 }
 
-py::object post(py::object self, py::object path, py::object payload) {
+py::object post(py::handle module, py::object self, py::object path, py::object payload) {
     py::object base_url = self.attr("_base_url");
     py::object url = base_url + path;
-    py::object reply = from("httpx", "post")(url, "json"_a = payload, "headers"_a = self.attr("_headers")(),
+    py::object reply = module.attr("httpx").attr("post")(url, "json"_a = payload, "headers"_a = self.attr("_headers")(),
                                              "timeout"_a = kTimeoutSeconds);
     py::object status = reply.attr("status_code");
     if (status >= py::int_(400)) {
@@ -135,7 +135,7 @@ void init_facade(py::object self, py::object proxy) { self.attr("_proxy") = prox
 
 void register_client(py::module_& module) {
     // Loading the module needs the HTTP client library.
-    support::import("httpx");
+    module.attr("httpx") = support::import("httpx");
     support::import("types");
     support::import("urllib.parse");
 
@@ -160,7 +160,10 @@ void register_client(py::module_& module) {
                                  init_proxy(module_handle, self, api_key, base_url, session_id);
                              });
     support::def_python_method(proxy, "_headers", {{"self"}}, &headers);
-    support::def_python_method(proxy, "_post", {{"self"}, {"path"}, {"payload"}}, &post);
+    support::def_python_method(proxy, "_post", {{"self"}, {"path"}, {"payload"}},
+                               [module_handle](py::object self, py::object path, py::object payload) {
+                                   return post(module_handle, self, path, payload);
+                               });
     support::def_python_method(proxy, "_chat", {{"self"}, {"payload"}}, &chat);
     support::def_python_method(proxy, "_embeddings", {{"self"}, {"payload"}}, &embeddings);
 }

@@ -7,7 +7,7 @@ namespace relay {
 
 namespace py = support::py;
 
-// _ProxyChatCompletions, _ProxyEmbeddings, OstraOpenAIProxy.
+// httpx, _ProxyChatCompletions, _ProxyEmbeddings, OstraOpenAIProxy.
 void register_client(py::module_& module);
 // _CONFIG_PATH, _ENGINE_STATE, _DEFAULT_BASE_URL, _read_json, _saved_api_key, get_relay.
 void register_selection(py::module_& module);

@@ -18,13 +18,14 @@ namespace {
 // NOTE [the token loop's calls]
 // Outside its forward pass a token costs about a dozen interpreter calls, which the plain
 // Python loop makes cheaply: interned names, constant tuples, keyword arguments passed by
-// name beside the positional ones (vectorcall), `torch` bound once. Spelt with C strings
-// and pybind11's keyword collector, each call would build and hash its names and a tuple
-// and a dict for its arguments, and each sys.modules lookup of torch would check the
+// name beside the positional ones (vectorcall), `torch` read as a module global. Spelt with C
+// strings and pybind11's keyword collector, each call would build and hash its names and a
+// tuple and a dict for its arguments, and each sys.modules lookup of torch would check the
 // module's import state (about 1.3k instructions apiece), which made our loop dearer than
 // the plain one. So the loop's names and constants are made once and kept for the process,
-// and a stream takes torch from sys.modules once, at its set-up; each torch function is
-// still looked up where it is used, so a patched `torch.tensor` is seen.
+// and the module's `torch` is read where the loop uses it, with no dictionary lookup while
+// the module keeps it (support::ModuleAttribute); each torch function is still looked up
+// where it is used, so a patched `torch.tensor` is seen.
 
 // An interned str, kept for the process.
 PyObject* interned(const char* text) { return checked(PyUnicode_InternFromString(text)).release().ptr(); }
@@ -93,7 +94,6 @@ struct Arguments {
 
 // What a stream loads and derives at its first event request, before any forward pass.
 struct Setup {
-    py::object torch;
     py::object model;
     py::object steer_vec;
     py::str hook_name;
@@ -102,6 +102,12 @@ struct Setup {
 
 // The module's DEVICE as it is now (it may be rebound after import).
 py::object device(py::handle steer) { return checked(PyObject_GetAttr(steer.ptr(), constants().DEVICE)); }
+
+// The module's `torch` as it is now (see the NOTE above).
+py::object torch_of(py::handle steer) {
+    static support::ModuleAttribute torch(steer, "torch");
+    return torch();
+}
 
 Setup set_up(py::handle steer, const Arguments& args) {
     py::object get_config = support::import_from("ostra.compute.hangar", "get_config");
@@ -124,7 +130,7 @@ Setup set_up(py::handle steer, const Arguments& args) {
     py::object formatted = format_prompt(model, args.prompt);
     py::object encoding = model.attr("tokenizer")(formatted, "return_tensors"_a = "pt");
     py::object input_ids = encoding.attr("input_ids").attr("to")(device(steer));
-    return {support::import("torch"), model, steer_vec, hook_name, input_ids};
+    return {model, steer_vec, hook_name, input_ids};
 }
 
 // `steer_hook(value, hook)`: a copy of the activation with strength * steer_vec added at the
@@ -193,7 +199,6 @@ support::Generator stream(py::object steer, py::object prompt, py::object featur
     Setup loaded = set_up(steer, args);
     // Held across the suspensions where the cycle collector sees them (moved out of `loaded`).
     const support::ThisFrame frame = co_await support::this_frame;
-    const support::Local torch(frame, std::move(loaded.torch));
     const support::Local model(frame, std::move(loaded.model));
     const support::Local steer_vec(frame, std::move(loaded.steer_vec));
     const support::Local hook_name(frame, std::move(loaded.hook_name));
@@ -205,7 +210,7 @@ support::Generator stream(py::object steer, py::object prompt, py::object featur
             fwd_hooks->cast<py::list>().append(py::make_tuple(*hook_name, steer_hook(strength, *steer_vec)));
         // `with torch.no_grad():` around the loop, spanning its suspensions: `__exit__` gets
         // the error that ends the loop (a close's GeneratorExit included), as `with` passes it.
-        support::Local no_grad(frame, torch->attr("no_grad")());
+        support::Local no_grad(frame, torch_of(steer).attr("no_grad")());
         support::Local exit(frame, no_grad->attr("__exit__"));
         no_grad->attr("__enter__")();
         try {
@@ -220,7 +225,7 @@ support::Generator stream(py::object steer, py::object prompt, py::object featur
                     py::object logits = run.steered ? call_method(*model, c.run_with_hooks, c.fwd_hooks, *cur,
                                                                   *fwd_hooks)
                                                      : support::call(*model, *cur);
-                    py::object next_id = sample_next_id(*torch, logits, temperature);
+                    py::object next_id = sample_next_id(torch_of(steer), logits, temperature);
                     if (next_id.equal(*eos_token_id)) break;
                     py::list next_ids;
                     next_ids.append(next_id);
@@ -228,7 +233,7 @@ support::Generator stream(py::object steer, py::object prompt, py::object featur
                     ids = std::move(next_ids);
                 }
                 co_yield event(run.token_event, token);
-                cur = extended(*torch, *cur, *ids, device(steer));
+                cur = extended(torch_of(steer), *cur, *ids, device(steer));
             }
         } catch (...) {
             support::exit_with_current_error(*exit);
@@ -242,7 +247,8 @@ support::Generator stream(py::object steer, py::object prompt, py::object featur
 }  // namespace
 
 void register_stream(py::module_& module) {
-    const bool has_cuda = support::truthy(support::import("torch").attr("cuda").attr("is_available")());
+    module.attr("torch") = support::import("torch");
+    const bool has_cuda = support::truthy(module.attr("torch").attr("cuda").attr("is_available")());
     module.attr("DEVICE") = has_cuda ? "cuda" : "cpu";
 
     py::handle steer = module;

@@ -1,14 +1,21 @@
 // Plain Python classes (only base `object`, attributes in the instance __dict__) with C++ methods.
 //
-// Use these instead of py::class_ when instances hold Python objects that can point back
-// at them: such instances take part in the interpreter's cyclic garbage collection, and
-// behave like instances of a class written in Python (vars(), attribute assignment).
+// Use these instead of py::class_: their instances behave like instances of a class written in
+// Python (vars(), new attributes, nothing of the binding library in their type), and take part
+// in the interpreter's cyclic garbage collection when they hold Python objects that can point
+// back at them.
 #pragma once
 
+#include "support/heap_type.hpp"
 #include "support/python.hpp"
 
+#include <cstddef>
+#include <initializer_list>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace support {
 
@@ -39,6 +46,101 @@ void def_init(py::handle cls, Function&& function, const Extra&... extra) {
     std::string name = py::str(cls.attr("__name__"));
     cls.attr("__init__") = py::cpp_function(std::forward<Function>(function), py::name(name.c_str()),
                                             py::is_method(cls), extra...);
+}
+
+// What an instance of a define_class<T> class holds besides its header and weak references.
+template <typename T>
+struct Instance {
+    PyObject* dict = nullptr;
+    T value;
+
+    ~Instance() { Py_CLEAR(dict); }
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(dict);
+        return value.traverse(visit, arg);
+    }
+    void clear() {
+        Py_CLEAR(dict);
+        value.clear();
+    }
+};
+
+// One attribute of a define_class<T> class kept in the value: `{name, Py_T_..., offsetof(T,
+// field)}`, as a PyMemberDef gives it (a py::object field as Py_T_OBJECT_EX).
+struct Field {
+    const char* name;
+    int type;
+    Py_ssize_t offset;
+};
+
+namespace detail {
+
+template <typename T>
+PyTypeObject*& class_type() {
+    static PyTypeObject* type = nullptr;  // one class per value type
+    return type;
+}
+
+template <typename T>
+PyObject* new_instance(PyTypeObject* type, PyObject*, PyObject*) {
+    static_assert(std::is_nothrow_default_constructible_v<T>, "a value made without calling Python");
+    PyObject* self = PyType_GenericAlloc(type, 0);
+    if (self != nullptr) new (&unboxed<Instance<T>>(self)) Instance<T>();
+    return self;
+}
+
+template <typename T>
+constexpr Py_ssize_t value_offset() {
+    return offsetof(Boxed<Instance<T>>, value) + offsetof(Instance<T>, value);
+}
+
+}  // namespace detail
+
+// `class <name>:` at the top of `module` whose instances also hold a C++ value `T`, with
+// `fields` of it as attributes (read without a dictionary lookup, such as a gate's counters).
+// Everything else is as for a `class` statement: base `object` only, subclassable, a
+// `__dict__` for new attributes (vars()), weak references; the cycle collector sees what the
+// value holds (`T` has `traverse` and `clear`, as for heap_type). `T()` makes the value a new
+// instance starts with, without calling Python; the class's `__init__` fills it in.
+template <typename T>
+py::object define_class(py::module_& module, const char* name, std::initializer_list<Field> fields) {
+    constexpr Py_ssize_t instance_at = offsetof(Boxed<Instance<T>>, value);
+    auto* members = new std::vector<PyMemberDef>{
+        {"__dictoffset__", Py_T_PYSSIZET, instance_at + offsetof(Instance<T>, dict), Py_READONLY, nullptr},
+        {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Boxed<Instance<T>>, weak_references), Py_READONLY, nullptr},
+    };
+    for (const Field& field : fields)
+        members->push_back({field.name, field.type, detail::value_offset<T>() + field.offset, 0, nullptr});
+    members->push_back({nullptr, 0, 0, 0, nullptr});
+    static PyGetSetDef dict[] = {
+        {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    auto* slots = new std::vector<PyType_Slot>{
+        slot(Py_tp_new, detail::new_instance<T>),
+        slot(Py_tp_members, members->data()),
+        slot(Py_tp_getset, dict),
+        slot(Py_tp_traverse, detail::boxed_traverse<Instance<T>>),
+        slot(Py_tp_clear, detail::boxed_clear<Instance<T>>),
+        slot(Py_tp_dealloc, detail::boxed_dealloc<Instance<T>>),
+        {0, nullptr},
+    };
+    auto* spec = new PyType_Spec{detail::qualified_type_name(module, name), sizeof(Boxed<Instance<T>>), 0,
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE, slots->data()};
+    auto cls = py::reinterpret_steal<py::object>(PyType_FromModuleAndSpec(module.ptr(), spec, nullptr));
+    if (!cls) throw py::error_already_set();
+    detail::class_type<T>() = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    module.attr(name) = cls;
+    return cls;
+}
+
+// The value of `object` when it is an instance of the define_class<T> class (or of a
+// subclass), else nullptr.
+template <typename T>
+T* value_of(py::handle object) {
+    PyTypeObject* cls = detail::class_type<T>();
+    if (!Py_IS_TYPE(object.ptr(), cls) && !PyType_IsSubtype(Py_TYPE(object.ptr()), cls)) return nullptr;
+    return &unboxed<Instance<T>>(object.ptr()).value;
 }
 
 }  // namespace support
