@@ -163,14 +163,19 @@ def test_embeddings_body_is_the_arguments_without_none(service):
     assert list(service.last.body.items()) == [("input", ["a", "b"]), ("model", "e"), ("user", "")]
 
 
-def test_a_request_is_one_module_level_post_with_a_fresh_header_and_the_time_limit(monkeypatch):
+@pytest.mark.parametrize("patched", ["httpx.post", "the module's httpx"])
+def test_a_request_is_one_module_level_post_with_a_fresh_header_and_the_time_limit(monkeypatch, patched):
     posts = []
 
     def fake_post(url, **options):
         posts.append((url, options))
         return types.SimpleNamespace(status_code=200, json=lambda: {})
 
-    monkeypatch.setattr(httpx, "post", fake_post)
+    assert relay.httpx is httpx
+    if patched == "httpx.post":
+        monkeypatch.setattr(httpx, "post", fake_post)
+    else:
+        monkeypatch.setattr(relay, "httpx", types.SimpleNamespace(post=fake_post))
     client = relay.OstraOpenAIProxy(KEY, "http://service.invalid")
     call(client, "chat", model="m")
     call(client, "embeddings", model="m")
@@ -416,6 +421,20 @@ def test_a_key_that_cannot_go_into_a_header_is_refused_without_quoting_it(servic
 def test_an_ordinary_key_is_sent_unchanged(service, key):
     call(relay.OstraOpenAIProxy(key, service.url), "chat", model="m")
     assert service.last.headers["authorization"] == "Bearer " + key
+
+
+def test_the_client_and_its_facades_are_plain_classes():
+    client = relay.OstraOpenAIProxy(KEY, "http://service.invalid/", session_id=" s ")
+    instances = {"_api_key": KEY, "_base_url": "http://service.invalid", "_session_id": "s",
+                 "chat": client.chat, "embeddings": client.embeddings}
+    assert vars(client) == instances
+    assert vars(client.chat.completions) == vars(client.embeddings) == {"_proxy": client}
+    for instance in (client, client.chat.completions, client.embeddings):
+        cls = type(instance)
+        assert cls.__mro__ == (cls, object) and cls.__module__ == "ostra.compute.relay"
+        assert [name for name in dir(instance) if "pybind11" in name] == []
+        instance.note = "kept"
+        assert vars(instance)["note"] == "kept"
 
 
 def test_a_client_dropped_by_its_owner_is_collected():

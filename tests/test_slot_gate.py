@@ -6,6 +6,7 @@ import os
 import random
 import sys
 import traceback
+import types
 import warnings
 import weakref
 
@@ -60,6 +61,40 @@ def test_module_starts_without_a_gate():
     attributes = [name for name in vars(slot_gate_module) if not name.startswith("__")]
     assert attributes == ["asyncio", "os", "SlotGate", "slot_gate", "init_slot_gate"]
     assert (slot_gate_module.asyncio, slot_gate_module.os) == (asyncio, os)
+
+
+@GATES
+def test_the_gate_is_a_plain_class(make_gate):
+    gate = make_gate()
+    cls = type(gate)
+    assert cls.__mro__ == (cls, object)
+    assert [name for name in dir(gate) if "pybind11" in name] == []
+    gate.note = "kept"
+    assert vars(gate)["note"] == "kept" and weakref.ref(gate)() is gate
+
+    class Gate(cls):
+        pass
+
+    assert Gate().status() == gate.status()
+    gate._inference_waiters = 3
+    assert gate.status()["inference_queued"] == 3
+
+
+@pytest.mark.parametrize("module", [slot_gate_module, plain_gate], ids=["ours", "plain-python"])
+async def test_the_gate_uses_the_asyncio_and_os_its_module_binds(module, monkeypatch):
+    timeouts = []
+
+    def recording_wait_for(awaitable, timeout):
+        timeouts.append(timeout)
+        return asyncio.wait_for(awaitable, timeout)
+
+    monkeypatch.setattr(module, "asyncio", types.SimpleNamespace(
+        Semaphore=asyncio.Semaphore, wait_for=recording_wait_for, TimeoutError=asyncio.TimeoutError))
+    monkeypatch.setattr(module, "os", types.SimpleNamespace(environ={"INFERENCE_SLOTS": "3", "TRAINING_SLOTS": "2"}))
+    gate = module.SlotGate()
+    assert (gate.status()["inference_slots"], gate.status()["training_slots"]) == (3, 2)
+    assert await gate.inference_request(returning(1), 4.0) == 1
+    assert timeouts == [4.0]
 
 
 @pytest.mark.parametrize(

@@ -395,6 +395,28 @@ def test_device_names_the_compute_device():
     assert steer.DEVICE == ("cuda" if torch.cuda.is_available() else "cpu")
 
 
+class RecordingTorch:
+    """torch, noting each name read of it."""
+
+    def __init__(self):
+        self.read = []
+
+    def __getattr__(self, name):
+        self.read.append(name)
+        return getattr(torch, name)
+
+
+def test_the_stream_uses_the_torch_its_module_binds(model, monkeypatch):
+    assert [name for name in vars(steer) if not name.startswith("__")] == ["torch", "DEVICE", "run_steer_stream"]
+    assert steer.torch is torch
+    monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, None))
+    stream = tiny_stream(PROMPT, 0, max_new_tokens=1)
+    recording = RecordingTorch()
+    monkeypatch.setattr(steer, "torch", recording)
+    assert types(stream) == ["baseline", "baseline_done", "steered", "done"]
+    assert recording.read == ["no_grad", "softmax", "multinomial", "tensor", "cat"] * 2
+
+
 def run_steer_stream_in_python(prompt, feature_idx, strength=20.0, model_id="llama-3.2-1b", max_new_tokens=200,
                                temperature=0.7):
     """What the module's generator function stands in for, as a caller can see it unstarted."""
