@@ -9,6 +9,9 @@ carries that function's traceback entry, also when our own code raised it.
 
 from __future__ import annotations
 
+import inspect
+import pydoc
+import re
 import sys
 import traceback
 import types
@@ -189,3 +192,125 @@ def test_an_error_raised_by_our_code_carries_the_entry_of_our_function(call, mod
         call()
     *_, innermost = traceback.extract_tb(raised.value.__traceback__)
     assert (innermost.filename, innermost.name) == (f"<ostra.compute.{module}>", function)
+
+
+# --- what a caller sees of each function: its def ---
+
+# Each public callable and its parameters as its `def` spells them.
+DEFS = [
+    (rehearse, "_grad_vector", "(loss, params, retain_graph=False)"),
+    (rehearse, "_hvp", "(loss, params, v)"),
+    (rehearse, "_hvp_from_fn", "(loss_fn, params, v)"),
+    (rehearse, "_grad_dot", "(ga, gb)"),
+    (rehearse, "_tensor_list_norm", "(ts)"),
+    (rehearse, "_normalized_influence", "(ga, gb)"),
+    (rehearse, "_lissa_inverse_hvp",
+     "(test_loss_fn, train_loss_fn, n_train, params, scale=25.0, damping=0.05, n_iter=10)"),
+    (rehearse, "_influence_via_grad_dot", "(test_loss_fn, train_indices, rows, params, train_loss_fn)"),
+    (rehearse, "_ntk_diagonal", "(loss, params, grads)"),
+    (rehearse, "_power_iteration_max_eigenvalue", "(loss, params, n_iter=3)"),
+    (rehearse, "_hidden_state_index", "(model, sae_layer)"),
+    (rehearse, "_sae_grad_scores_from_batch", "(model, sae, sae_layer, input_ids, attention_mask, base_acts_mean)"),
+    (rehearse, "_run_dataset_quality", "(rows)"),
+    (rehearse, "_detect_ai_generated", "(rows)"),
+    (rehearse, "_run_simulation", "(req, queue, loop)"),
+    (rehearse, "training_simulate", "(req: 'SimulateRequest')"),
+    (rehearse, "_sanitize", "(obj)"),
+    (rehearse, "dataset_quality", "(req: 'DatasetQualityRequest')"),
+    (rehearse, "compare_simulation_results",
+     "(result_a, result_b, label_a='Run A', label_b='Run B', *, run_id_a='', run_id_b='')"),
+    (rehearse, "compare_simulations", "(req: 'CompareRequest')"),
+    (headscan, "run_headscan", "(model, prompt, *, top_k=5, model_id='')"),
+    (headscan, "_score_head", "(pattern, token_ids)"),
+    (headscan, "_count_induction_pairs", "(token_ids)"),
+    (pipelines, "run_full_inspection", "(prompt, model_id, ctx)"),
+    (condense, "downsample_umap_points", "(points, max_points=8192)"),
+    (condense, "slim_tool_result_for_sync", "(tool_name, result, card=None)"),
+]  # fmt: skip
+
+DEF_IDS = [f"{module.__name__.rsplit('.', 1)[1]}.{name}" for module, name, _ in DEFS]
+
+
+def python_def(module, name, parameters):
+    """The same `def` written in Python (async for a coroutine function)."""
+    keyword = "async def" if inspect.iscoroutinefunction(getattr(module, name)) else "def"
+    namespace = {}
+    # Compiled without this file's `from __future__ import annotations`: a text annotation stays as it is.
+    exec(compile(f"{keyword} {name}{parameters}: pass", "<def>", "exec", dont_inherit=True), namespace)
+    return namespace[name]
+
+
+@pytest.mark.parametrize(("module", "name", "parameters"), DEFS, ids=DEF_IDS)
+def test_a_function_shows_its_signature_and_a_one_line_docstring(module, name, parameters):
+    function = getattr(module, name)
+    assert str(inspect.signature(function)) == parameters
+    assert (function.__module__, function.__qualname__) == (module.__name__, name)
+    assert function.__doc__ and "\n" not in function.__doc__
+    python = python_def(module, name, parameters)
+    python.__doc__ = function.__doc__
+    assert pydoc.plaintext.document(function) == pydoc.plaintext.document(python)
+    assert re.fullmatch(f"<function {name} at 0x[0-9a-f]+>", repr(function))
+
+
+# Wrong calls, each with a secret value that no error text may quote.
+SECRET = "sk-secret-value"
+WRONG_CALLS = {
+    "nothing": ((), {}),
+    "one too many": (None, {}),  # as many positional arguments as parameters, plus one
+    "unknown keyword": ((SECRET,), {"secret": SECRET}),
+    "one given twice": ((SECRET,), {"__first__": SECRET}),
+}
+
+
+@pytest.mark.parametrize("wrong", WRONG_CALLS)
+@pytest.mark.parametrize(("module", "name", "parameters"), DEFS, ids=DEF_IDS)
+def test_a_wrong_call_raises_what_the_def_raises(module, name, parameters, wrong):
+    python = python_def(module, name, parameters)
+    arguments, keywords = WRONG_CALLS[wrong]
+    if arguments is None:
+        arguments = (SECRET,) * (len(inspect.signature(python).parameters) + 1)
+    if "__first__" in keywords:
+        keywords = {next(iter(inspect.signature(python).parameters)): SECRET}
+
+    def said(function):
+        with pytest.raises(TypeError) as raised:
+            function(*arguments, **keywords)
+        return str(raised.value)
+
+    text = said(getattr(module, name))
+    assert text == said(python) and SECRET not in text
+
+
+@pytest.mark.parametrize("module", [rehearse, headscan, pipelines, condense], ids=lambda module: module.__name__)
+def test_a_module_has_a_one_line_docstring(module):
+    assert module.__doc__ and "\n" not in module.__doc__
+
+
+# --- names a module body binds, read when the work runs ---
+
+
+def test_headscan_runs_the_torch_its_namespace_holds(monkeypatch):
+    assert (headscan.torch, headscan.HookedTransformer) == (torch, sys.modules["transformer_lens"].HookedTransformer)
+    entered = []
+
+    class NoGrad:
+        def __enter__(self):
+            entered.append(torch.is_grad_enabled())
+
+        def __exit__(self, *exc_info):
+            return False
+
+    class Model:
+        cfg = types.SimpleNamespace(n_layers=1, n_heads=1)
+
+        def to_tokens(self, prompt):
+            return torch.tensor([[1, 2, 1]])
+
+        def run_with_cache(self, tokens, names_filter):
+            return None, {"blocks.0.attn.hook_pattern": torch.full((1, 1, 3, 3), 0.25)}
+
+    monkeypatch.setattr(headscan, "torch", types.SimpleNamespace(no_grad=NoGrad, float32=torch.float32,
+                                                                 float64=torch.float64))
+    result = headscan.run_headscan(Model(), "a b a")
+    assert entered == [True]  # the stand-in's block, not torch's own no-gradient mode
+    assert result["heads"] == [{"layer": 0, "head": 0, "sink_score": 0.25, "induction_score": 0.25}]

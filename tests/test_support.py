@@ -14,6 +14,9 @@ import collections
 import collections.abc as abc
 import gc
 import inspect
+import operator
+import pydoc
+import re
 import sys
 import types
 import warnings
@@ -688,33 +691,58 @@ def test_async_generator_protocol(probe, case):
 
 # --- functions -------------------------------------------------------------------------------
 
-FUNCTIONS = ["awaiting", "yielding", "awaiting_each"]
+FUNCTIONS = ["awaiting", "yielding", "awaiting_each", "bound", "Box.__init__", "Box.get"]
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_functions_are_what_inspect_takes_them_for(probe, name):
-    ours, python = getattr(probe, name), getattr(reference, name)
+    ours, python = operator.attrgetter(name)(probe), operator.attrgetter(name)(reference)
     checks = (inspect.iscoroutinefunction, inspect.isgeneratorfunction, inspect.isasyncgenfunction,
               asyncio.iscoroutinefunction)
     assert [check(ours) for check in checks] == [check(python) for check in checks]
     assert inspect.signature(ours) == inspect.signature(python)
-    assert (ours.__name__, ours.__qualname__) == (python.__name__, python.__qualname__)
+    assert (ours.__name__, ours.__qualname__, ours.__doc__) == (python.__name__, python.__qualname__, python.__doc__)
+    assert (ours.__defaults__, ours.__kwdefaults__) == (python.__defaults__, python.__kwdefaults__)
+    assert pydoc.plaintext.document(ours) == pydoc.plaintext.document(python)
+    assert re.sub(" at 0x[0-9a-f]+>", ">", repr(ours)) == re.sub(" at 0x[0-9a-f]+>", ">", repr(python))
     assert weakref.ref(ours)() is ours
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+def test_a_class_and_its_methods_show_their_signatures(probe):
+    assert inspect.signature(probe.Box) == inspect.signature(reference.Box)
+    assert inspect.signature(probe.Box(1).get) == inspect.signature(reference.Box(1).get)
+    assert probe.Box(1).get() == 1
+
+
+# What is called: each function, the class (its constructor) and a bound method.
+CALLED = {
+    "awaiting": lambda module: module.awaiting,
+    "yielding": lambda module: module.yielding,
+    "awaiting_each": lambda module: module.awaiting_each,
+    "bound": lambda module: module.bound,
+    "Box": lambda module: module.Box,
+    "Box(0).get": lambda module: module.Box(0).get,
+}
+
+
+@pytest.mark.parametrize("called", CALLED)
 @pytest.mark.parametrize(
     "arguments, keywords",
     [((), {}), ((1, 2), {}), ((), {"x": 1}), ((1,), {"awaitable": 1, "items": 1, "awaitables": 1}),
-     ((), {"awaitabl": 1, "item": 1, "awaitable": 1}), ((), {"awaitables_": 1, "iterms": 1, "awaitabel": 1})],
+     ((), {"awaitabl": 1, "item": 1, "awaitable": 1}), ((), {"awaitables_": 1, "iterms": 1, "awaitabel": 1}),
+     ((1, 2, 3), {}), ((1, 2, 3), {"c": 1}), ((1, 2, 3), {"c": 1, "d": 2}), ((1,), {"a": 1}), ((1,), {"cc": 1}),
+     ((1,), {"d": 1}), ((), {"c": 1, "d": 1}), ((1,), {"value": 1, "defaul": 1})],
 )
-def test_wrong_calls_raise_what_a_python_function_raises(probe, name, arguments, keywords):
+def test_wrong_calls_raise_what_a_python_function_raises(probe, called, arguments, keywords):
     def said(function):
-        with pytest.raises(TypeError) as raised:
-            function(*arguments, **keywords)
-        return str(raised.value)
+        return outcome(lambda: function(*arguments, **keywords))
 
-    assert said(getattr(probe, name)) == said(getattr(reference, name))
+    assert said(CALLED[called](probe)) == said(CALLED[called](reference))
+
+
+def test_a_plain_function_binds_as_a_def(probe):
+    assert probe.bound(1, c=3) == reference.bound(1, c=3) == (1, 1, 3, 2)
+    assert probe.bound(d=4, c=3, b=2, a=1) == (1, 2, 3, 4)
 
 
 # --- imports ---------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "condense/python_random.hpp"
 #include "support/errors.hpp"
+#include "support/functions.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -90,10 +91,13 @@ py::object slim_tool_result_for_sync(py::object tool_name, py::object result, py
 void register_thinning(py::module_& module) {
     support::import("random");  // loaded with the module, though the kept positions come from the port
     module.attr("UMAP_WEB_MAX_POINTS") = kUmapWebMaxPoints;
-    support::def(module, "downsample_umap_points", &downsample_umap_points, "points"_a,
-                 "max_points"_a = module.attr("UMAP_WEB_MAX_POINTS"));
-    support::def(module, "slim_tool_result_for_sync", &slim_tool_result_for_sync, "tool_name"_a, "result"_a,
-                 "card"_a = py::none());
+    support::define_function(module, "downsample_umap_points",
+                             {{"points"}, {"max_points", module.attr("UMAP_WEB_MAX_POINTS")}},
+                             "The points, or max_points of them drawn at random when there are more.",
+                             &downsample_umap_points);
+    support::define_function(module, "slim_tool_result_for_sync", {{"tool_name"}, {"result"}, {"card", py::none()}},
+                             "A tool's result as it is synced: the UMAP tool's without its points.",
+                             &slim_tool_result_for_sync);
 }
 
 }  // namespace condense

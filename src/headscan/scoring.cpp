@@ -2,6 +2,7 @@
 
 #include "support/context.hpp"
 #include "support/errors.hpp"
+#include "support/functions.hpp"
 #include "support/imports.hpp"
 #include "support/numbers.hpp"
 
@@ -18,7 +19,6 @@
 namespace headscan {
 
 using namespace support::py::literals;
-using support::from;
 
 namespace {
 
@@ -165,9 +165,8 @@ struct Matrix {
 // buffer protocol. Holds the host copy, so the memory stays valid while it lives.
 class HostTensor {
 public:
-    explicit HostTensor(py::handle tensor) {
+    HostTensor(py::handle tensor, py::handle torch) {
         tensor_ = methods().cpu(methods().detach(tensor));
-        py::object torch = support::import("torch");
         py::object dtype = tensor_.attr("dtype");
         if (!dtype.is(torch.attr("float32")) && !dtype.is(torch.attr("float64"))) tensor_ = methods().to_float(tensor_);
         array_ = methods().numpy(tensor_);
@@ -235,9 +234,9 @@ double induction_score(const Matrix& pattern, const RepeatPairs& pairs) {
     return sum / static_cast<double>(pairs.count());
 }
 
-py::tuple score_head(py::handle pattern, py::handle token_ids) {
+py::tuple score_head(py::handle globals, py::handle pattern, py::handle token_ids) {
     const py::ssize_t seq_len = pattern.attr("shape")[py::int_(0)].cast<py::ssize_t>();
-    const HostTensor host(pattern);
+    const HostTensor host(pattern, support::module_global(globals, "torch"));
     const double sink = sink_score(host.tensor(), seq_len);
     const RepeatPairs pairs(to_ids(token_ids), static_cast<size_t>(seq_len));
     return py::make_tuple(sink, induction_score(host.matrix(), pairs));
@@ -278,14 +277,16 @@ bool holds(py::handle container, py::handle key) {
 
 bool is_pattern_hook(const std::string& name) { return name.ends_with("attn.hook_pattern"); }
 
-py::dict run_headscan(py::object model, py::object prompt, py::object top_k, py::object model_id) {
+py::dict run_headscan(py::handle globals, py::object model, py::object prompt, py::object top_k,
+                      py::object model_id) {
+    py::object torch = support::module_global(globals, "torch");
     py::object tokens = model.attr("to_tokens")(prompt);
     const std::vector<long long> ids = to_ids(tokens[py::int_(0)].attr("tolist")());
     py::object config = model.attr("cfg");
     py::object n_layers = config.attr("n_layers");
     py::object n_heads = config.attr("n_heads");
 
-    py::object cache = support::with_context(from("torch", "no_grad")(), [&] {
+    py::object cache = support::with_context(torch.attr("no_grad")(), [&] {
         py::object run = model.attr("run_with_cache")(tokens, "names_filter"_a = py::cpp_function(&is_pattern_hook));
         return py::object(run[py::int_(1)]);
     });
@@ -299,7 +300,7 @@ py::dict run_headscan(py::object model, py::object prompt, py::object top_k, py:
     for (long long layer = 0; layer < layers; ++layer) {
         py::str key("blocks." + std::to_string(layer) + ".attn.hook_pattern");
         if (!holds(cache, key)) continue;
-        const HostTensor patterns(cache[key][py::int_(0)].attr("float")());
+        const HostTensor patterns(cache[key][py::int_(0)].attr("float")(), torch);
         const size_t seq_len = static_cast<size_t>(patterns.size(1));
         const RepeatPairs& pairs = seq_len == prompt_pairs.length() ? prompt_pairs : other_pairs.emplace(ids, seq_len);
         for (py::ssize_t head = 0; head < patterns.size(0); ++head) {
@@ -326,13 +327,24 @@ py::dict run_headscan(py::object model, py::object prompt, py::object top_k, py:
 }  // namespace
 
 void register_scoring(py::module_& module) {
-    support::import("torch");
-    support::import_from("transformer_lens", "HookedTransformer");
+    module.attr("torch") = support::import("torch");
+    module.attr("HookedTransformer") = support::import_from("transformer_lens", "HookedTransformer");
 
-    support::def(module, "run_headscan", &run_headscan, "model"_a, "prompt"_a, py::kw_only(), "top_k"_a = 5,
-                 "model_id"_a = "");
-    support::def(module, "_score_head", &score_head, "pattern"_a, "token_ids"_a);
-    support::def(module, "_count_induction_pairs", &count_induction_pairs, "token_ids"_a);
+    py::dict globals = module.attr("__dict__");
+    support::define_function(
+        module, "run_headscan", {{"model"}, {"prompt"}, {"*"}, {"top_k", py::int_(5)}, {"model_id", py::str("")}},
+        "The sink and induction scores of every attention head on the prompt, and the top heads.",
+        [globals](py::object model, py::object prompt, py::object top_k, py::object model_id) {
+            return run_headscan(globals, model, prompt, top_k, model_id);
+        });
+    support::define_function(module, "_score_head", {{"pattern"}, {"token_ids"}},
+                             "The (sink, induction) scores of one head's attention pattern.",
+                             [globals](py::handle pattern, py::handle token_ids) {
+                                 return score_head(globals, pattern, token_ids);
+                             });
+    support::define_function(module, "_count_induction_pairs", {{"token_ids"}},
+                             "The number of position pairs holding the same token id.",
+                             &count_induction_pairs);
 }
 
 }  // namespace headscan

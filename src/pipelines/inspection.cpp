@@ -2,6 +2,7 @@
 
 #include "support/console.hpp"
 #include "support/errors.hpp"
+#include "support/functions.hpp"
 #include "support/imports.hpp"
 #include "support/numbers.hpp"
 #include "support/operators.hpp"
@@ -147,7 +148,9 @@ py::object run_full_inspection(py::object prompt, py::object model_id, py::objec
 }  // namespace
 
 void register_inspection(py::module_& module) {
-    support::def(module, "run_full_inspection", &run_full_inspection, "prompt"_a, "model_id"_a, "ctx"_a);
+    support::define_function(module, "run_full_inspection", {{"prompt"}, {"model_id"}, {"ctx"}},
+                             "Generate a response to the prompt and inspect both: features, logit lens, colour map.",
+                             &run_full_inspection);
 }
 
 }  // namespace pipelines

@@ -3,22 +3,18 @@
 // its stages), http/ (the routes, the request records and the comparison of two results).
 #pragma once
 
+#include "support/functions.hpp"
 #include "support/python.hpp"
 
 #include <mutex>
-#include <string>
 
 namespace rehearse {
 
 namespace py = support::py;
 
-// `name` in the module's namespace, read at call time as a Python function reads its
-// globals, so a rebound name (a stand-in for the run, say) takes effect. NameError when absent.
-inline py::object module_global(py::handle globals, const char* name) {
-    PyObject* value = PyDict_GetItemString(globals.ptr(), name);
-    if (value == nullptr) support::raise(PyExc_NameError, "name '" + std::string(name) + "' is not defined");
-    return py::reinterpret_borrow<py::object>(value);
-}
+// A name of the module's namespace, read at call time (a rebound name, a stand-in for the
+// run say, takes effect).
+using support::module_global;
 
 // NOTE [model guards]
 // Two runs share three things, and each has a guard of its own, held only while it is shared:

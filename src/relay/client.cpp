@@ -1,6 +1,7 @@
 #include "relay/relay.hpp"
 
-#include "support/signature.hpp"
+#include "support/classes.hpp"
+#include "support/functions.hpp"
 
 namespace relay {
 
@@ -142,30 +143,35 @@ void register_client(py::module_& module) {
     // Every entry point binds its arguments as the Python def would (support/signature.hpp):
     // a wrong call must not quote its arguments, the key among them.
     py::object completions = support::define_class(module, "_ProxyChatCompletions");
-    support::def_python_init(completions, {{"self"}, {"proxy"}}, &init_facade);
-    support::def_python_method(completions, "create", {{"self"}, {.name = "kwargs", .var_keyword = true}},
-                               &create_chat_completion);
+    support::define_method(module, completions, "__init__", {{"self"}, {"proxy"}},
+                           "Chat completions through the given proxy.", &init_facade);
+    support::define_method(module, completions, "create", {{"self"}, {"**kwargs"}},
+                           "Create a chat completion through the proxy.", &create_chat_completion);
 
     py::object embeddings_facade = support::define_class(module, "_ProxyEmbeddings");
-    support::def_python_init(embeddings_facade, {{"self"}, {"proxy"}}, &init_facade);
-    support::def_python_method(embeddings_facade, "create", {{"self"}, {.name = "kwargs", .var_keyword = true}},
-                               &create_embeddings);
+    support::define_method(module, embeddings_facade, "__init__", {{"self"}, {"proxy"}},
+                           "Embeddings through the given proxy.", &init_facade);
+    support::define_method(module, embeddings_facade, "create", {{"self"}, {"**kwargs"}},
+                           "Create embeddings through the proxy.", &create_embeddings);
 
     py::object proxy = support::define_class(module, "OstraOpenAIProxy");
     py::handle module_handle = module;
-    support::def_python_init(proxy,
-                             {{"self"}, {"api_key"}, {"base_url"}, {.name = "session_id", .default_value = py::str("")}},
-                             [module_handle](py::object self, py::object api_key, py::object base_url,
-                                             py::object session_id) {
-                                 init_proxy(module_handle, self, api_key, base_url, session_id);
-                             });
-    support::def_python_method(proxy, "_headers", {{"self"}}, &headers);
-    support::def_python_method(proxy, "_post", {{"self"}, {"path"}, {"payload"}},
-                               [module_handle](py::object self, py::object path, py::object payload) {
-                                   return post(module_handle, self, path, payload);
-                               });
-    support::def_python_method(proxy, "_chat", {{"self"}, {"payload"}}, &chat);
-    support::def_python_method(proxy, "_embeddings", {{"self"}, {"payload"}}, &embeddings);
+    support::define_method(module, proxy, "__init__",
+                           {{"self"}, {"api_key"}, {"base_url"}, {"session_id", py::str("")}},
+                           "A client of the hosted service's proxy, per session or generic.",
+                           [module_handle](py::object self, py::object api_key, py::object base_url,
+                                           py::object session_id) {
+                               init_proxy(module_handle, self, api_key, base_url, session_id);
+                           });
+    support::define_method(module, proxy, "_headers", {{"self"}}, "The request headers.", &headers);
+    support::define_method(module, proxy, "_post", {{"self"}, {"path"}, {"payload"}},
+                           "POST a JSON payload to the service and return the decoded answer.",
+                           [module_handle](py::object self, py::object path, py::object payload) {
+                               return post(module_handle, self, path, payload);
+                           });
+    support::define_method(module, proxy, "_chat", {{"self"}, {"payload"}}, "Post a chat payload.", &chat);
+    support::define_method(module, proxy, "_embeddings", {{"self"}, {"payload"}}, "Post an embeddings payload.",
+                           &embeddings);
 }
 
 }  // namespace relay

@@ -1,6 +1,6 @@
 #include "relay/relay.hpp"
 
-#include "support/signature.hpp"
+#include "support/functions.hpp"
 
 namespace relay {
 
@@ -95,10 +95,12 @@ void register_selection(py::module_& module) {
     module.attr("_DEFAULT_BASE_URL") = kDefaultBaseUrl;
 
     py::handle module_handle = module;
-    support::def_python_function(module, "_read_json", {{"path"}}, &read_json);
-    support::def_python_function(module, "_saved_api_key", {}, [module_handle] { return saved_api_key(module_handle); });
-    support::def_python_function(module, "get_relay", {{.name = "ctx", .default_value = py::none()}},
-                                 [module_handle](py::object ctx) { return get_relay(module_handle, ctx); });
+    support::define_function(module, "_read_json", {{"path"}}, "The JSON object saved in a file, else an empty dict.",
+                             &read_json);
+    support::define_function(module, "_saved_api_key", {}, "The API key saved by the login, else by the engine.",
+                             [module_handle] { return saved_api_key(module_handle); });
+    support::define_function(module, "get_relay", {{"ctx", py::none()}}, "The chat and embeddings client to use.",
+                             [module_handle](py::object ctx) { return get_relay(module_handle, ctx); });
 }
 
 }  // namespace relay

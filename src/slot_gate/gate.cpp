@@ -211,24 +211,29 @@ void register_gate(py::module_& module) {
          {"_inference_waiters", Py_T_LONGLONG, offsetof(Gate, inference_waiters)},
          {"_training_waiters", Py_T_LONGLONG, offsetof(Gate, training_waiters)},
          {"_training_active", Py_T_BOOL, offsetof(Gate, training_active)}});
-    support::def_python_init(gate, {{"self"}}, [](py::object self) { init_gate(self); });
-    support::def_python_method(gate, "_calculate_inference_slots", {{"self"}},
-                               [](py::object) { return calculate_inference_slots(); });
-    support::def_python_method(gate, "status", {{"self"}}, [](py::object self) { return gate_of(self).status(); });
+    support::define_method(module, gate, "__init__", {{"self"}}, "A gate with the configured inference and training slots.",
+                           [](py::object self) { init_gate(self); });
+    support::define_method(module, gate, "_calculate_inference_slots", {{"self"}},
+                           "The inference slot count: INFERENCE_SLOTS, 1 when unset or empty.",
+                           [](py::object) { return calculate_inference_slots(); });
+    support::define_method(module, gate, "status", {{"self"}}, "The gate's slots, active and queued requests.",
+                           [](py::object self) { return gate_of(self).status(); });
     support::define_method<support::Kind::coroutine>(
-        module, gate, "inference_request", {{"self"}, {"fn"}, {.name = "timeout", .default_value = py::float_(30.0)}},
+        module, gate, "inference_request", {{"self"}, {"fn"}, {"timeout", py::float_(30.0)}},
+        "Await fn() in an inference slot.",
         [](const Arguments& arguments) { return inference_request(arguments[0], arguments[1], arguments[2]); });
     support::define_method<support::Kind::coroutine>(
-        module, gate, "training_request", {{"self"}, {"fn"}},
+        module, gate, "training_request", {{"self"}, {"fn"}}, "Await fn() in the training slot.",
         [](const Arguments& arguments) { return training_request(arguments[0], arguments[1]); });
 
     module.attr("slot_gate") = py::none();
     py::handle module_handle = module;
-    support::def_python_function(module, "init_slot_gate", {}, [module_handle]() {
-        py::object made = module_handle.attr("SlotGate")();
-        module_handle.attr("slot_gate") = made;
-        return made;
-    });
+    support::define_function(module, "init_slot_gate", {}, "Make a new gate and publish it as slot_gate.",
+                             [module_handle]() {
+                                 py::object made = module_handle.attr("SlotGate")();
+                                 module_handle.attr("slot_gate") = made;
+                                 return made;
+                             });
 }
 
 }  // namespace slot_gate

@@ -133,10 +133,13 @@ Setup set_up(py::handle steer, const Arguments& args) {
     return {model, steer_vec, hook_name, input_ids};
 }
 
-// `steer_hook(value, hook)`: a copy of the activation with strength * steer_vec added at the
-// last position of every batch row; the activation handed in stays as it was.
-py::cpp_function steer_hook(py::object strength, py::object steer_vec) {
-    return py::cpp_function(
+// `steer_hook(value, hook)`, the stream's nested def: a copy of the activation with strength *
+// steer_vec added at the last position of every batch row; the activation handed in stays as
+// it was.
+py::object steer_hook(py::handle steer, py::object strength, py::object steer_vec) {
+    return support::make_function(
+        steer, "run_steer_stream.<locals>.steer_hook", {{"value"}, {"hook"}},
+        "The activation with the steering vector added at the last position.",
         [strength, steer_vec](py::object value, py::object /*hook*/) {
             const Constants& c = constants();
             py::object steered = c.clone(value);
@@ -144,8 +147,7 @@ py::cpp_function steer_hook(py::object strength, py::object steer_vec) {
             py::object shifted = last + strength * steer_vec;
             if (PyObject_SetItem(steered.ptr(), c.last_position, shifted.ptr()) < 0) throw py::error_already_set();
             return steered;
-        },
-        py::name("steer_hook"), py::arg("value"), py::arg("hook"));
+        });
 }
 
 // `max(a, b)`: `b` when `b > a`, else `a`, compared as the built-in compares.
@@ -207,7 +209,7 @@ support::Generator stream(py::object steer, py::object prompt, py::object featur
     for (const Run& run : c.runs) {
         support::Local fwd_hooks(frame, py::list{});
         if (run.steered)
-            fwd_hooks->cast<py::list>().append(py::make_tuple(*hook_name, steer_hook(strength, *steer_vec)));
+            fwd_hooks->cast<py::list>().append(py::make_tuple(*hook_name, steer_hook(steer, strength, *steer_vec)));
         // `with torch.no_grad():` around the loop, spanning its suspensions: `__exit__` gets
         // the error that ends the loop (a close's GeneratorExit included), as `with` passes it.
         support::Local no_grad(frame, torch_of(steer).attr("no_grad")());
@@ -256,10 +258,11 @@ void register_stream(py::module_& module) {
         module, "run_steer_stream",
         {{"prompt"},
          {"feature_idx"},
-         {.name = "strength", .default_value = py::float_(20.0)},
-         {.name = "model_id", .default_value = py::str("llama-3.2-1b")},
-         {.name = "max_new_tokens", .default_value = py::int_(200)},
-         {.name = "temperature", .default_value = py::float_(0.7)}},
+         {"strength", py::float_(20.0)},
+         {"model_id", py::str("llama-3.2-1b")},
+         {"max_new_tokens", py::int_(200)},
+         {"temperature", py::float_(0.7)}},
+        "Stream text generated plainly and with an SAE feature direction added.",
         [steer](const support::Arguments& a) {
             return stream(py::reinterpret_borrow<py::object>(steer), a[0], a[1], a[2], a[3], a[4], a[5]);
         });

@@ -12,14 +12,12 @@
 #include <cstddef>
 #include <initializer_list>
 #include <new>
-#include <string>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 namespace support {
 
-// `class <name>:` at the top of `module`; returns the new class for def_method.
+// `class <name>:` at the top of `module`; returns the new class for define_method (functions.hpp).
 inline py::object define_class(py::module_& module, const char* name) {
     py::dict body;
     body["__module__"] = module.attr("__name__");
@@ -28,24 +26,6 @@ inline py::object define_class(py::module_& module, const char* name) {
     py::object cls = type(name, py::tuple(), body);
     module.attr(name) = cls;
     return cls;
-}
-
-// `def <name>(self, ...)` on `cls`, as py::class_::def does: `function` takes the instance
-// (a py::object) first; `extra` are the usual py::arg and friends.
-template <typename Function, typename... Extra>
-void def_method(py::handle cls, const char* name, Function&& function, const Extra&... extra) {
-    cls.attr(name) = py::cpp_function(std::forward<Function>(function), py::name(name), py::is_method(cls),
-                                      py::sibling(py::getattr(cls, name, py::none())), extra...);
-}
-
-// `def __init__(self, ...)` on `cls`. pybind11 takes any function it knows as
-// "__init__" for the constructor of one of its own types, so this one carries the
-// class's name instead (which its argument errors then show, as a call of the class).
-template <typename Function, typename... Extra>
-void def_init(py::handle cls, Function&& function, const Extra&... extra) {
-    std::string name = py::str(cls.attr("__name__"));
-    cls.attr("__init__") = py::cpp_function(std::forward<Function>(function), py::name(name.c_str()),
-                                            py::is_method(cls), extra...);
 }
 
 // What an instance of a define_class<T> class holds besides its header and weak references.

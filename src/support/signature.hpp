@@ -2,15 +2,15 @@
 //
 // pybind11 answers a call that fits no overload with "incompatible function arguments ...
 // Invoked with: ..." and the repr of every argument, which can carry a secret (a key, a
-// token). A `Signature` binds positional-or-keyword parameters (with defaults) and an optional
-// `**kwargs` as CPython 3.13 does, and a wrong call fails with its texts ("f() takes 1
-// positional argument but 2 were given", "got an unexpected keyword argument 'x'. Did you
-// mean 'y'?", "missing 1 required positional argument: 'a'"), naming the function and the
-// parameters but never a value. It also makes what `inspect` reads of such a function: its
-// `inspect.Signature` and a code object with the parameter names and the function's flags.
+// token). A `Signature` binds positional-or-keyword parameters, keyword-only ones (after a
+// bare `*`) and an optional `**kwargs`, with their defaults, as CPython 3.13 does, and a
+// wrong call fails with its texts ("f() takes 1 positional argument but 2 were given", "got
+// an unexpected keyword argument 'x'. Did you mean 'y'?", "missing 1 required keyword-only
+// argument: 'k'"), naming the function and the parameters but never a value. It also makes
+// what `inspect` reads of such a function: its `inspect.Signature` and a code object with the
+// parameter names and the function's flags.
 #pragma once
 
-#include "support/classes.hpp"
 #include "support/errors.hpp"
 #include "support/python.hpp"
 
@@ -20,24 +20,23 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace support {
 
-// One parameter of a `def`: its name, its default (none: required) and its annotation as a
-// text (readers such as FastAPI resolve it in the function's `__globals__`); `var_keyword`
-// makes it the `**name` parameter, which must come last.
+// One parameter of a `def`, its name spelt as the `def` spells it: "a", "*" (no parameter:
+// the ones after it are keyword-only) or "**kwargs" (last). Its default (none: required) and
+// its annotation as a text (readers such as FastAPI resolve it in the function's `__globals__`).
 struct Parameter {
     const char* name;
     py::object default_value = py::object();
     const char* annotation = nullptr;
-    bool var_keyword = false;
 };
 
-// The arguments of one call, in parameter order (a `**kwargs` parameter as its new dict),
-// borrowed for the duration of the call.
+// The arguments of one call, in parameter order (positional, keyword-only, then a `**kwargs`
+// parameter as its new dict), borrowed for the duration of the call.
 class Arguments {
 public:
     static constexpr std::size_t max_size = 8;
@@ -55,16 +54,24 @@ private:
 class Signature {
 public:
     Signature(std::string qualname, std::initializer_list<Parameter> parameters) : qualname_(std::move(qualname)) {
-        if (parameters.size() > Arguments::max_size) raise(PyExc_SystemError, qualname_ + " has too many parameters");
+        bool keyword_only = false;
         for (const Parameter& parameter : parameters) {
-            if (parameter.var_keyword) {
-                var_keyword_ = interned(parameter.name);
-                var_keyword_annotation_ = parameter.annotation;
-                continue;
-            }
+            std::string_view name = parameter.name;
             if (var_keyword_) throw std::logic_error("the **kwargs parameter comes last");
-            parameters_.push_back({interned(parameter.name), parameter.default_value, parameter.annotation});
+            if (name == "*") {
+                keyword_only = true;
+            } else if (name.starts_with("**")) {
+                var_keyword_ = interned(parameter.name + 2);
+                var_keyword_annotation_ = parameter.annotation;
+            } else {
+                bool follows_a_default = !parameters_.empty() && parameters_.back().default_value;
+                if (!keyword_only && !parameter.default_value && follows_a_default)
+                    throw std::logic_error("a parameter without a default follows one with a default");
+                parameters_.push_back({interned(parameter.name), parameter.default_value, parameter.annotation});
+                positional_count_ += keyword_only ? 0 : 1;
+            }
         }
+        if (size() > Arguments::max_size) throw std::logic_error(qualname_ + " has too many parameters");
     }
 
     const std::string& qualname() const { return qualname_; }
@@ -73,12 +80,12 @@ public:
     // A vectorcall's arguments bound to the parameters (see the note at the top).
     Arguments bind(PyObject* const* args, Py_ssize_t given, PyObject* keywords) const {
         // The interpreter's order of checks: keywords, then the positional count, then what
-        // is missing.
+        // is missing, positional before keyword-only.
         Arguments bound;
         bound.size_ = size();
         if (var_keyword_) bound.extra_keywords_ = py::dict();
-        const auto count = static_cast<Py_ssize_t>(parameters_.size());
-        std::copy(args, args + std::min(given, count), bound.items_.begin());
+        const auto positional = static_cast<Py_ssize_t>(positional_count_);
+        std::copy(args, args + std::min(given, positional), bound.items_.begin());
         const Py_ssize_t keyword_count = keywords == nullptr ? 0 : PyTuple_GET_SIZE(keywords);
         for (Py_ssize_t k = 0; k < keyword_count; ++k) {
             PyObject* keyword = PyTuple_GET_ITEM(keywords, k);
@@ -93,33 +100,11 @@ public:
                 fail(qualname_ + "() got multiple values for argument '" + text(keyword) + "'");
             bound.items_[index] = args[given + k];
         }
-        if (given > count) too_many_positional(given);
-        std::vector<std::string> missing;
-        for (Py_ssize_t i = given; i < count; ++i) {
-            if (bound.items_[i] != nullptr) continue;
-            const Bound& parameter = parameters_[static_cast<std::size_t>(i)];
-            if (parameter.default_value) {
-                bound.items_[i] = parameter.default_value.ptr();
-            } else {
-                missing.push_back("'" + text(parameter.name) + "'");
-            }
-        }
-        if (!missing.empty()) missing_arguments(missing);
+        if (given > positional) too_many_positional(given, bound);
+        fill_defaults(bound, given, positional_count_, "positional");
+        fill_defaults(bound, positional_count_, parameters_.size(), "keyword-only");
         if (var_keyword_) bound.items_[parameters_.size()] = bound.extra_keywords_.ptr();
         return bound;
-    }
-
-    // pybind11's `(*args, **kwargs)` bound the same way.
-    Arguments bind(const py::args& args, const py::kwargs& kwargs) const {
-        std::vector<PyObject*> stack(args.size() + kwargs.size());
-        for (std::size_t i = 0; i < args.size(); ++i) stack[i] = PyTuple_GET_ITEM(args.ptr(), i);
-        py::tuple names(kwargs.size());
-        std::size_t k = 0;
-        for (auto [key, value] : kwargs) {
-            PyTuple_SET_ITEM(names.ptr(), k, key.inc_ref().ptr());
-            stack[args.size() + k++] = value.ptr();
-        }
-        return bind(stack.data(), static_cast<Py_ssize_t>(args.size()), kwargs.size() ? names.ptr() : nullptr);
     }
 
     // `inspect.Signature` of the `def`.
@@ -127,22 +112,33 @@ public:
         py::object parameter_type = from("inspect", "Parameter");
         py::object empty = parameter_type.attr("empty");
         py::list made;
-        for (const Bound& parameter : parameters_)
-            made.append(parameter_type(parameter.name, parameter_type.attr("POSITIONAL_OR_KEYWORD"),
+        for (std::size_t i = 0; i < parameters_.size(); ++i) {
+            const Bound& parameter = parameters_[i];
+            const char* kind = i < positional_count_ ? "POSITIONAL_OR_KEYWORD" : "KEYWORD_ONLY";
+            made.append(parameter_type(parameter.name, parameter_type.attr(kind),
                                        "default"_a = parameter.default_value ? parameter.default_value : empty,
                                        "annotation"_a = annotation(parameter.annotation, empty)));
+        }
         if (var_keyword_)
             made.append(parameter_type(var_keyword_, parameter_type.attr("VAR_KEYWORD"),
                                        "annotation"_a = annotation(var_keyword_annotation_, empty)));
         return from("inspect", "Signature")(made);
     }
 
-    // `__defaults__`: None when no parameter has one.
+    // `__defaults__`: the positional parameters' defaults, None when none has one.
     py::object defaults() const {
         py::list values;
-        for (const Bound& parameter : parameters_)
-            if (parameter.default_value) values.append(parameter.default_value);
+        for (std::size_t i = 0; i < positional_count_; ++i)
+            if (parameters_[i].default_value) values.append(parameters_[i].default_value);
         return values.empty() ? py::object(py::none()) : py::object(py::tuple(values));
+    }
+
+    // `__kwdefaults__`: the keyword-only parameters' defaults, None when none has one.
+    py::object keyword_defaults() const {
+        py::dict values;
+        for (std::size_t i = positional_count_; i < parameters_.size(); ++i)
+            if (parameters_[i].default_value) values[parameters_[i].name] = parameters_[i].default_value;
+        return values.empty() ? py::object(py::none()) : py::object(values);
     }
 
     // `__annotations__`.
@@ -167,8 +163,10 @@ public:
             PyTuple_SET_ITEM(names.ptr(), i, parameters_[i].name.inc_ref().ptr());
         if (var_keyword_) PyTuple_SET_ITEM(names.ptr(), parameters_.size(), var_keyword_.inc_ref().ptr());
         flags |= CO_OPTIMIZED | CO_NEWLOCALS | (var_keyword_ ? CO_VARKEYWORDS : 0);
-        return empty.attr("replace")("co_argcount"_a = parameters_.size(), "co_nlocals"_a = size(),
-                                     "co_varnames"_a = names, "co_flags"_a = flags, "co_qualname"_a = qualname_);
+        return empty.attr("replace")("co_argcount"_a = positional_count_,
+                                     "co_kwonlyargcount"_a = parameters_.size() - positional_count_,
+                                     "co_nlocals"_a = size(), "co_varnames"_a = names, "co_flags"_a = flags,
+                                     "co_qualname"_a = qualname_);
     }
 
 private:
@@ -197,6 +195,28 @@ private:
         return -1;
     }
 
+    // The defaults of the parameters [from, to) not given; "f() missing 2 required
+    // <kind> arguments: 'a' and 'b'" when some have none, as the interpreter says it.
+    void fill_defaults(Arguments& bound, std::size_t from, std::size_t to, const char* kind) const {
+        std::vector<std::string> missing;
+        for (std::size_t i = from; i < to; ++i) {
+            if (bound.items_[i] != nullptr) continue;
+            if (parameters_[i].default_value) {
+                bound.items_[i] = parameters_[i].default_value.ptr();
+            } else {
+                missing.push_back("'" + text(parameters_[i].name) + "'");
+            }
+        }
+        if (missing.empty()) return;
+        std::string listed;
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+            if (i > 0) listed += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
+            listed += missing[i];
+        }
+        fail(qualname_ + "() missing " + std::to_string(missing.size()) + " required " + kind + " argument" +
+             (missing.size() == 1 ? "" : "s") + ": " + listed);
+    }
+
     // With the interpreter's "Did you mean" hint, from its own suggestion finder.
     [[noreturn]] void unexpected_keyword(PyObject* keyword) const {
         std::string message = qualname_ + "() got an unexpected keyword argument '" + text(keyword) + "'";
@@ -213,26 +233,26 @@ private:
         fail(message);
     }
 
-    [[noreturn]] void too_many_positional(Py_ssize_t given) const {
+    // "f() takes from 1 to 2 positional arguments but 3 positional arguments (and 1
+    // keyword-only argument) were given", the keyword-only ones counted as bound so far.
+    [[noreturn]] void too_many_positional(Py_ssize_t given, const Arguments& bound) const {
         std::size_t required = 0;
-        for (const Bound& parameter : parameters_) required += parameter.default_value ? 0 : 1;
-        std::size_t count = parameters_.size();
+        for (std::size_t i = 0; i < positional_count_; ++i) required += parameters_[i].default_value ? 0 : 1;
+        std::size_t keyword_only_given = 0;
+        for (std::size_t i = positional_count_; i < parameters_.size(); ++i)
+            keyword_only_given += bound.items_[i] != nullptr ? 1 : 0;
+        std::size_t count = positional_count_;
         std::string takes = required < count ? "from " + std::to_string(required) + " to " + std::to_string(count)
                                              : std::to_string(count);
         bool plural = required < count || count != 1;
+        std::string keyword_only;
+        if (keyword_only_given > 0)
+            keyword_only = std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " +
+                           std::to_string(keyword_only_given) + " keyword-only argument" +
+                           (keyword_only_given != 1 ? "s" : "") + ")";
         fail(qualname_ + "() takes " + takes + " positional argument" + (plural ? "s" : "") + " but " +
-             std::to_string(given) + (given == 1 ? " was" : " were") + " given");
-    }
-
-    // "f() missing 2 required positional arguments: 'a' and 'b'", as the interpreter says it.
-    [[noreturn]] void missing_arguments(const std::vector<std::string>& names) const {
-        std::string listed;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (i > 0) listed += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-            listed += names[i];
-        }
-        fail(qualname_ + "() missing " + std::to_string(names.size()) + " required positional argument" +
-             (names.size() == 1 ? "" : "s") + ": " + listed);
+             std::to_string(given) + keyword_only + (given == 1 && keyword_only_given == 0 ? " was" : " were") +
+             " given");
     }
 
     [[noreturn]] static void fail(const std::string& message) { raise(PyExc_TypeError, message); }
@@ -240,53 +260,10 @@ private:
     static std::string text(py::handle name) { return py::str(name).cast<std::string>(); }
 
     std::string qualname_;
-    std::vector<Bound> parameters_;
-    py::object var_keyword_;  // the name of the `**kwargs` parameter, if any
+    std::vector<Bound> parameters_;     // positional-or-keyword first, then keyword-only
+    std::size_t positional_count_ = 0;  // how many of them are positional-or-keyword
+    py::object var_keyword_;            // the name of the `**kwargs` parameter, if any
     const char* var_keyword_annotation_ = nullptr;
 };
-
-namespace detail {
-// The number of parameters of a function type.
-template <typename FunctionType>
-struct arity;
-template <typename Return, typename... Params>
-struct arity<Return(Params...)> : std::integral_constant<std::size_t, sizeof...(Params)> {};
-
-// `function(*args, **kwargs)` bound by `signature`: `function` takes one py::object per
-// parameter, in the signature's order.
-template <typename Function>
-auto bound_by(Signature signature, Function function) {
-    constexpr std::size_t n = arity<typename call_signature<Function>::type>::value;
-    if (signature.size() != n) throw std::logic_error("a signature that does not fit its function");
-    return [signature = std::move(signature), function = std::move(function)](py::args args, py::kwargs kwargs) {
-        Arguments bound = signature.bind(args, kwargs);
-        return [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return function(bound[I]...);
-        }(std::make_index_sequence<n>{});
-    };
-}
-}  // namespace detail
-
-// `def <name>(<parameters>):` at the top of `module`, its errors carrying its traceback entry.
-template <typename Function>
-void def_python_function(py::module_& module, const char* name, std::initializer_list<Parameter> parameters,
-                         Function function) {
-    def(module, name, detail::bound_by(Signature(name, parameters), std::move(function)));
-}
-
-// `def <name>(<parameters>):` in class `cls`; the parameters start with `self`.
-template <typename Function>
-void def_python_method(py::handle cls, const char* name, std::initializer_list<Parameter> parameters,
-                       Function function) {
-    std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
-    def_method(cls, name, detail::bound_by(Signature(qualname, parameters), std::move(function)));
-}
-
-// `def __init__(<parameters>):` in class `cls`; the parameters start with `self`.
-template <typename Function>
-void def_python_init(py::handle cls, std::initializer_list<Parameter> parameters, Function function) {
-    std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + ".__init__";
-    def_init(cls, detail::bound_by(Signature(qualname, parameters), std::move(function)));
-}
 
 }  // namespace support

@@ -454,11 +454,12 @@ py::dict run_dataset_quality(py::handle globals, py::handle rows) {
 
 namespace rehearse {
 
-using namespace py::literals;
-
 void register_dataset_quality(py::module_& module) {
-    kernels::def_with_globals(module, "_run_dataset_quality", &kernels::run_dataset_quality, "rows"_a);
-    kernels::def_with_globals(module, "_detect_ai_generated", &kernels::detect_ai_generated, "rows"_a);
+    kernels::define_with_globals(module, "_run_dataset_quality", {{"rows"}}, "The quality report of a dataset's rows.",
+                                 &kernels::run_dataset_quality);
+    kernels::define_with_globals(module, "_detect_ai_generated", {{"rows"}},
+                                 "How many answers carry assistant phrases, and their share.",
+                                 &kernels::detect_ai_generated);
 }
 
 }  // namespace rehearse

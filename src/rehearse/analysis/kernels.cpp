@@ -252,27 +252,41 @@ py::dict influence_record(py::handle idx, py::handle row, double influence) {
 
 namespace rehearse {
 
-using namespace py::literals;
-
 void register_kernels(py::module_& module) {
     using namespace kernels;
-    using support::def;
-    def(module, "_grad_vector", &grad_vector, "loss"_a, "params"_a, "retain_graph"_a = false);
-    def(module, "_hvp", &hvp, "loss"_a, "params"_a, "v"_a);
-    def_with_globals(module, "_hvp_from_fn", &hvp_from_fn, "loss_fn"_a, "params"_a, "v"_a);
-    def(module, "_grad_dot", &grad_dot, "ga"_a, "gb"_a);
-    def(module, "_tensor_list_norm", &tensor_list_norm, "ts"_a);
-    def_with_globals(module, "_normalized_influence", &normalized_influence, "ga"_a, "gb"_a);
-    def_with_globals(module, "_lissa_inverse_hvp", &lissa_inverse_hvp, "test_loss_fn"_a, "train_loss_fn"_a,
-                     "n_train"_a, "params"_a, "scale"_a = 25.0, "damping"_a = 0.05, "n_iter"_a = 10);
-    def_with_globals(module, "_influence_via_grad_dot", &influence_via_grad_dot, "test_loss_fn"_a,
-                     "train_indices"_a, "rows"_a, "params"_a, "train_loss_fn"_a);
-    def_with_globals(module, "_ntk_diagonal", &ntk_diagonal, "loss"_a, "params"_a, "grads"_a);
-    def(module, "_power_iteration_max_eigenvalue", &power_iteration_max_eigenvalue, "loss"_a, "params"_a,
-        "n_iter"_a = 3);
-    def(module, "_hidden_state_index", &hidden_state_index, "model"_a, "sae_layer"_a);
-    def_with_globals(module, "_sae_grad_scores_from_batch", &sae_grad_scores_from_batch, "model"_a, "sae"_a,
-                     "sae_layer"_a, "input_ids"_a, "attention_mask"_a, "base_acts_mean"_a);
+    using support::define_function;
+    define_function(module, "_grad_vector", {{"loss"}, {"params"}, {"retain_graph", py::bool_(false)}},
+                    "The detached gradient of loss for each parameter (zeros where it does not reach).",
+                    &grad_vector);
+    define_function(module, "_hvp", {{"loss"}, {"params"}, {"v"}},
+                    "The Hessian of loss times the vector list v, by double backward.", &hvp);
+    define_with_globals(module, "_hvp_from_fn", {{"loss_fn"}, {"params"}, {"v"}},
+                        "_hvp of a new loss from loss_fn(), with gradients recorded.", &hvp_from_fn);
+    define_function(module, "_grad_dot", {{"ga"}, {"gb"}}, "The dot product of two tensor lists, as a float.",
+                    &grad_dot);
+    define_function(module, "_tensor_list_norm", {{"ts"}}, "The Euclidean norm of a tensor list, as a float.",
+                    &tensor_list_norm);
+    define_with_globals(module, "_normalized_influence", {{"ga"}, {"gb"}},
+                        "Minus the cosine similarity of two gradient lists (0.0 for a zero gradient).",
+                        &normalized_influence);
+    define_with_globals(module, "_lissa_inverse_hvp",
+                        {{"test_loss_fn"}, {"train_loss_fn"}, {"n_train"}, {"params"}, {"scale", py::float_(25.0)},
+                         {"damping", py::float_(0.05)}, {"n_iter", py::int_(10)}},
+                        "The inverse Hessian times the test gradient, by LiSSA iteration.", &lissa_inverse_hvp);
+    define_with_globals(module, "_influence_via_grad_dot",
+                        {{"test_loss_fn"}, {"train_indices"}, {"rows"}, {"params"}, {"train_loss_fn"}},
+                        "The influence record of each training row on the test loss.", &influence_via_grad_dot);
+    define_with_globals(module, "_ntk_diagonal", {{"loss"}, {"params"}, {"grads"}},
+                        "The NTK diagonal per parameter tensor, by parameter index.", &ntk_diagonal);
+    define_function(module, "_power_iteration_max_eigenvalue", {{"loss"}, {"params"}, {"n_iter", py::int_(3)}},
+                    "The loss's sharpness: its Hessian's largest eigenvalue, by power iteration.",
+                    &power_iteration_max_eigenvalue);
+    define_function(module, "_hidden_state_index", {{"model"}, {"sae_layer"}},
+                    "The index of the SAE layer's output among the model's hidden states.", &hidden_state_index);
+    define_with_globals(module, "_sae_grad_scores_from_batch",
+                        {{"model"}, {"sae"}, {"sae_layer"}, {"input_ids"}, {"attention_mask"}, {"base_acts_mean"}},
+                        "The loss gradient's weight on each SAE feature direction, or None.",
+                        &sae_grad_scores_from_batch);
 }
 
 }  // namespace rehearse

@@ -4,8 +4,9 @@
 #pragma once
 
 #include "rehearse/rehearse.hpp"
-#include "support/errors.hpp"
+#include "support/functions.hpp"
 
+#include <initializer_list>
 #include <utility>
 
 namespace rehearse::kernels {
@@ -14,16 +15,16 @@ namespace rehearse::kernels {
 // from its unrounded normalised influence.
 py::dict influence_record(py::handle idx, py::handle row, double influence);
 
-// `support::def` of a function that calls other module-level names: `function` receives the
-// module's namespace first and reads those names there on every call, as a Python function
-// reads its globals.
-template <typename R, typename... Args, typename... Extra>
-void def_with_globals(py::module_& module, const char* name, R (*function)(py::handle, Args...),
-                      const Extra&... extra) {
+// `support::define_function` of a function that calls other module-level names: `function`
+// receives the module's namespace first and reads those names there on every call, as a
+// Python function reads its globals.
+template <typename R, typename... Args>
+void define_with_globals(py::module_& module, const char* name, std::initializer_list<support::Parameter> parameters,
+                         const char* doc, R (*function)(py::handle, Args...)) {
     py::dict globals = module.attr("__dict__");
-    support::def(
-        module, name, [globals, function](Args... args) { return function(globals, std::forward<Args>(args)...); },
-        extra...);
+    support::define_function(module, name, parameters, doc, [globals, function](Args... args) {
+        return function(globals, std::forward<Args>(args)...);
+    });
 }
 
 }  // namespace rehearse::kernels

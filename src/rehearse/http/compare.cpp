@@ -6,6 +6,7 @@
 #include "rehearse/rehearse.hpp"
 
 #include "support/errors.hpp"
+#include "support/functions.hpp"
 #include "support/numbers.hpp"
 #include "support/operators.hpp"
 
@@ -305,8 +306,10 @@ py::dict compare_simulation_results(py::object result_a, py::object result_b, py
 }  // namespace
 
 void register_compare(py::module_& module) {
-    support::def(module, "compare_simulation_results", &compare_simulation_results, "result_a"_a, "result_b"_a,
-                 "label_a"_a = "Run A", "label_b"_a = "Run B", py::kw_only(), "run_id_a"_a = "", "run_id_b"_a = "");
+    support::define_function(module, "compare_simulation_results",
+                             {{"result_a"}, {"result_b"}, {"label_a", py::str("Run A")}, {"label_b", py::str("Run B")},
+                              {"*"}, {"run_id_a", py::str("")}, {"run_id_b", py::str("")}},
+                             "The comparison of two preview results, B minus A.", &compare_simulation_results);
 }
 
 }  // namespace rehearse

@@ -129,12 +129,12 @@ Coroutine compare_simulations(py::dict globals, py::object req) {
         result_a, result_b, "label_a"_a = req.attr("label_a"), "label_b"_a = req.attr("label_b"));
 }
 
-// `@router.post(path) async def <name>(req: "<record>")`.
-void define_route(py::module_& module, const char* path, const char* name, const char* record,
+// `@router.post(path) async def <name>(req: "<record>"): "<doc>"`.
+void define_route(py::module_& module, const char* path, const char* name, const char* record, const char* doc,
                   Coroutine (*handler)(py::dict, py::object)) {
     py::dict globals = module.attr("__dict__");
     py::object function = support::define_function<support::Kind::coroutine>(
-        module, name, {{.name = "req", .annotation = record}},
+        module, name, {{.name = "req", .annotation = record}}, doc,
         [globals, handler](const Arguments& arguments) { return handler(globals, arguments[0]); });
     module.attr(name) = module.attr("router").attr("post")(path)(function);
 }
@@ -144,11 +144,15 @@ void define_route(py::module_& module, const char* path, const char* name, const
 void register_service(py::module_& module) {
     stream_code = new support::FunctionCode(
         support::function_code(module, "training_simulate.<locals>._stream", CO_ASYNC_GENERATOR));
-    define_route(module, "/training/simulate", "training_simulate", "SimulateRequest", &training_simulate);
-    support::def(module, "_sanitize", &sanitize, "obj"_a);
-    define_route(module, "/training/dataset-quality", "dataset_quality", "DatasetQualityRequest", &dataset_quality);
+    define_route(module, "/training/simulate", "training_simulate", "SimulateRequest",
+                 "Stream a preview of the fine-tuning run as Server-Sent Events.", &training_simulate);
+    support::define_function(module, "_sanitize", {{"obj"}},
+                             "A copy of nested dicts and lists with NaN and infinite floats as None.", &sanitize);
+    define_route(module, "/training/dataset-quality", "dataset_quality", "DatasetQualityRequest",
+                 "The quality report of the request's dataset.", &dataset_quality);
     register_compare(module);
-    define_route(module, "/training/simulate/compare", "compare_simulations", "CompareRequest", &compare_simulations);
+    define_route(module, "/training/simulate/compare", "compare_simulations", "CompareRequest",
+                 "The comparison of the two preview results of the request.", &compare_simulations);
 }
 
 }  // namespace rehearse

@@ -6,6 +6,7 @@
 #include "rehearse/preview/stages.hpp"
 #include "rehearse/rehearse.hpp"
 #include "support/errors.hpp"
+#include "support/functions.hpp"
 #include "support/imports.hpp"
 #include "support/numbers.hpp"
 #include "support/operators.hpp"
@@ -132,13 +133,12 @@ void sort_by_magnitude(py::handle entries, const char* key) {
 void register_run(py::module_& module) {
     // Borrowed: the module outlives its own functions.
     py::handle self = module;
-    support::def(
-        module, "_run_simulation",
-        [self](py::object req, py::object queue, py::object loop) {
-            run_simulation(py::reinterpret_borrow<py::object>(self), std::move(req), std::move(queue),
-                           std::move(loop));
-        },
-        "req"_a, "queue"_a, "loop"_a);
+    support::define_function(module, "_run_simulation", {{"req"}, {"queue"}, {"loop"}},
+                             "Run the preview of one request, handing each event to the loop's queue.",
+                             [self](py::object req, py::object queue, py::object loop) {
+                                 run_simulation(py::reinterpret_borrow<py::object>(self), std::move(req),
+                                                std::move(queue), std::move(loop));
+                             });
 }
 
 }  // namespace rehearse
