@@ -67,3 +67,12 @@ class SlotGate:
             "training_active": 1 if self._training_active else 0,
             "training_queued": self._training_waiters,
         }
+
+
+slot_gate = None
+
+
+def init_slot_gate():
+    global slot_gate
+    slot_gate = SlotGate()
+    return slot_gate

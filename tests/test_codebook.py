@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import inspect
 import json
 import os
+import pydoc
 import random
 import signal
 import stat
@@ -169,6 +171,40 @@ def test_a_patched_sparse_autoencoder_is_the_one_trained(trainer, monkeypatch):
     with unittest.mock.patch("ostra.compute.codebook.SparseAutoencoder", wraps=SparseAutoencoder) as made:
         trainer.train_layer(4)
     made.assert_called_once_with(d_model=D_MODEL, n_features=64)
+
+
+# (a public function, its parameters as its `def` heads them)
+SIGNATURES = {
+    "chunk_paths": "(layer)", "norm_cache_path": "(layer)", "sae_save_path": "(layer)", "mean_pool": "(hidden, mask)",
+    "collect_activations": "(tokenizer, model, layer)", "compute_norm": "(layer)", "train_layer": "(layer)",
+    "_run_as_main": "()",
+}
+
+
+def python_def(name: str, signature: str):
+    namespace = {}
+    exec(f"def {name}{signature}: pass", namespace)
+    return namespace[name]
+
+
+@pytest.mark.parametrize(("name", "signature"), SIGNATURES.items(), ids=SIGNATURES.keys())
+def test_each_function_has_its_signature_docstring_and_the_interpreters_wrong_call_texts(name, signature):
+    ours, python = getattr(codebook, name), python_def(name, signature)
+    assert str(inspect.signature(ours)) == signature
+    assert ours.__doc__ and "\n" not in ours.__doc__
+    count = len(inspect.signature(python).parameters)
+    for arguments, keywords in [(range(count + 1), {}), (range(count), {"layers": 1})]:
+        texts = []
+        for function in (ours, python):
+            with pytest.raises(TypeError) as raised:
+                function(*arguments, **keywords)
+            texts.append(str(raised.value))
+        assert texts[0] == texts[1]
+
+
+def test_help_shows_the_module_as_python_would():
+    text = pydoc.render_doc(codebook, renderer=pydoc.plaintext)
+    assert codebook.__doc__ and "pybind11" not in text and "train_layer(layer)" in text
 
 
 def test_chunk_paths_lists_one_layer_in_index_order(trainer):

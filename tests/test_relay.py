@@ -1,7 +1,9 @@
 """The hosted-service bridge: the proxy client against a real local HTTP server, and client selection."""
 
+import inspect
 import json
 import os
+import pydoc
 import socket
 import subprocess
 import sys
@@ -435,6 +437,36 @@ def test_the_client_and_its_facades_are_plain_classes():
         assert [name for name in dir(instance) if "pybind11" in name] == []
         instance.note = "kept"
         assert vars(instance)["note"] == "kept"
+
+
+# (a public callable, its signature as `inspect` shows it)
+SIGNATURES = {
+    "OstraOpenAIProxy": (relay.OstraOpenAIProxy, "(api_key, base_url, session_id='')"),
+    "_headers": (relay.OstraOpenAIProxy._headers, "(self)"),
+    "_post": (relay.OstraOpenAIProxy._post, "(self, path, payload)"),
+    "_chat": (relay.OstraOpenAIProxy._chat, "(self, payload)"),
+    "_embeddings": (relay.OstraOpenAIProxy._embeddings, "(self, payload)"),
+    "_ProxyChatCompletions": (relay._ProxyChatCompletions, "(proxy)"),
+    "_ProxyChatCompletions.create": (relay._ProxyChatCompletions.create, "(self, **kwargs)"),
+    "_ProxyEmbeddings": (relay._ProxyEmbeddings, "(proxy)"),
+    "_ProxyEmbeddings.create": (relay._ProxyEmbeddings.create, "(self, **kwargs)"),
+    "get_relay": (relay.get_relay, "(ctx=None)"),
+    "_read_json": (relay._read_json, "(path)"),
+    "_saved_api_key": (relay._saved_api_key, "()"),
+}
+
+
+@pytest.mark.parametrize(("callable_", "signature"), SIGNATURES.values(), ids=SIGNATURES.keys())
+def test_each_callable_has_its_signature_and_a_docstring(callable_, signature):
+    assert str(inspect.signature(callable_)) == signature
+    function = callable_.__init__ if isinstance(callable_, type) else callable_
+    assert function.__doc__ and "\n" not in function.__doc__
+
+
+def test_help_shows_the_module_as_python_would():
+    text = pydoc.render_doc(relay, renderer=pydoc.plaintext)
+    assert relay.__doc__ and "pybind11" not in text
+    assert "get_relay(ctx=None)" in text and "__init__(self, api_key, base_url, session_id='')" in text
 
 
 def test_a_client_dropped_by_its_owner_is_collected():

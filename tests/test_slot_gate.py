@@ -3,6 +3,7 @@ import functools
 import gc
 import inspect
 import os
+import pydoc
 import random
 import sys
 import traceback
@@ -428,6 +429,45 @@ def test_request_methods_are_coroutine_functions(name):
     assert inspect.signature(getattr(gate, name)) == inspect.signature(getattr(PythonGate(), name))
     assert inspect.signature(getattr(SlotGate, name)) == inspect.signature(getattr(PythonGate, name))
     assert weakref.ref(getattr(SlotGate, name))() is getattr(SlotGate, name)
+
+
+@pytest.mark.parametrize(
+    "name", ["__init__", "_calculate_inference_slots", "status", "inference_request", "training_request"]
+)
+def test_each_method_has_the_signature_of_the_python_one_and_a_docstring(name):
+    ours, python = getattr(SlotGate, name), getattr(PythonGate, name)
+    assert inspect.signature(ours) == inspect.signature(python)
+    assert ours.__qualname__ == python.__qualname__
+    assert ours.__doc__ and "\n" not in ours.__doc__
+
+
+def test_the_class_function_and_module_read_as_python_ones_in_help():
+    assert inspect.signature(SlotGate) == inspect.signature(PythonGate)
+    assert inspect.signature(init_slot_gate) == inspect.signature(plain_gate.init_slot_gate)
+    assert init_slot_gate.__doc__ and slot_gate_module.__doc__
+    text = pydoc.render_doc(slot_gate_module, renderer=pydoc.plaintext)
+    assert "pybind11" not in text and "status(self)" in text and "init_slot_gate()" in text
+
+
+# (a wrong call, made on our module and on the plain-Python one)
+WRONG_CALLS = {
+    "constructor, an argument": lambda module: module.SlotGate(1),
+    "constructor, a keyword": lambda module: module.SlotGate(slots=1),
+    "status, an argument": lambda module: module.SlotGate().status(1),
+    "status unbound": lambda module: module.SlotGate.status(),
+    "slot count, a keyword": lambda module: module.SlotGate()._calculate_inference_slots(slots=1),
+    "init_slot_gate, an argument": lambda module: module.init_slot_gate(1),
+}
+
+
+@pytest.mark.parametrize("wrong_call", WRONG_CALLS.values(), ids=WRONG_CALLS.keys())
+def test_wrong_plain_calls_raise_what_python_raises(wrong_call):
+    def message(module):
+        with pytest.raises(TypeError) as raised:
+            wrong_call(module)
+        return str(raised.value)
+
+    assert message(slot_gate_module) == message(plain_gate)
 
 
 @pytest.mark.parametrize(

@@ -5,6 +5,7 @@ from __future__ import annotations
 import collections.abc
 import gc
 import inspect
+import pydoc
 import traceback
 import types as namespaces
 import weakref
@@ -309,6 +310,8 @@ class TestSteeringVector:
 
         [(name, hook)] = self.captured_hook(model, monkeypatch, feature_idx=-2, strength=3.0)
         assert name == hook_name
+        assert str(inspect.signature(hook)) == "(value, hook)"
+        assert hook.__qualname__ == "run_steer_stream.<locals>.steer_hook"
         direction = sae.W_dec[-2].detach() * (std if with_norm else 1.0)
         value = torch.randn(2, 5, sae.W_dec.shape[1])
         before = value.clone()
@@ -432,6 +435,12 @@ class TestAsAGeneratorFunction:
         assert inspect.isgeneratorfunction(ours) and not inspect.iscoroutinefunction(ours)
         assert inspect.signature(ours) == inspect.signature(python)
         assert ours.__defaults__ == python.__defaults__
+
+    def test_help_shows_it_as_python_would(self):
+        text = pydoc.render_doc(steer, renderer=pydoc.plaintext)
+        assert steer.__doc__ and "pybind11" not in text
+        assert steer.run_steer_stream.__doc__ and "\n" not in steer.run_steer_stream.__doc__
+        assert "run_steer_stream(" in text and "temperature=0.7" in text
 
     @pytest.mark.parametrize(
         "arguments, keywords",

@@ -5,6 +5,7 @@
 #include "support/console.hpp"
 #include "support/context.hpp"
 #include "support/errors.hpp"
+#include "support/functions.hpp"
 #include "support/imports.hpp"
 #include "support/numbers.hpp"
 
@@ -120,13 +121,13 @@ void collect_activations(const Globals& globals, const py::object& tokenizer, co
 
 void register_collection(py::module_& module) {
     Globals globals(module);
-    support::def(module, "mean_pool", &mean_pool, "hidden"_a, "mask"_a);
-    support::def(
-        module, "collect_activations",
-        [globals](const py::object& tokenizer, const py::object& model, long long layer) {
-            collect_activations(globals, tokenizer, model, layer);
-        },
-        "tokenizer"_a, "model"_a, "layer"_a);
+    support::define_function(module, "mean_pool", {{"hidden"}, {"mask"}},
+                             "The attention-mask-weighted mean of hidden states over the token axis.", &mean_pool);
+    support::define_function(module, "collect_activations", {{"tokenizer"}, {"model"}, {"layer"}},
+                             "Stream the corpus through the model into the layer's chunk files.",
+                             [globals](const py::object& tokenizer, const py::object& model, long long layer) {
+                                 collect_activations(globals, tokenizer, model, layer);
+                             });
 }
 
 }  // namespace codebook

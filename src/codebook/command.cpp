@@ -3,6 +3,7 @@
 
 #include "support/console.hpp"
 #include "support/errors.hpp"
+#include "support/functions.hpp"
 #include "support/imports.hpp"
 
 #include <optional>
@@ -125,7 +126,8 @@ bool executed_as_main(const py::module_& module) {
 
 void register_command_line(py::module_& module) {
     Globals globals(module);
-    support::def(module, "_run_as_main", [globals] { run_as_main(globals); });
+    support::define_function(module, "_run_as_main", {}, "Run the trainer's command line as the main program.",
+                             [globals] { run_as_main(globals); });
 }
 
 }  // namespace codebook

@@ -3,6 +3,7 @@
 #include "codebook/codebook.hpp"
 
 #include "support/errors.hpp"
+#include "support/functions.hpp"
 #include "support/imports.hpp"
 
 #include <regex>
@@ -144,11 +145,12 @@ void register_layout(py::module_& module) {
     import_libraries(module);
     bind_constants(module);
     Globals globals(module);
-    support::def(module, "chunk_paths", [globals](long long layer) { return chunk_paths(globals, layer); }, "layer"_a);
-    support::def(module, "sae_save_path", [globals](long long layer) { return sae_save_path(globals, layer); },
-                 "layer"_a);
-    support::def(module, "norm_cache_path", [globals](long long layer) { return norm_cache_path(globals, layer); },
-                 "layer"_a);
+    support::define_function(module, "chunk_paths", {{"layer"}}, "The layer's chunk files, sorted by name.",
+                             [globals](long long layer) { return chunk_paths(globals, layer); });
+    support::define_function(module, "sae_save_path", {{"layer"}}, "The path of the layer's SAE checkpoint.",
+                             [globals](long long layer) { return sae_save_path(globals, layer); });
+    support::define_function(module, "norm_cache_path", {{"layer"}}, "The path of the layer's normalisation file.",
+                             [globals](long long layer) { return norm_cache_path(globals, layer); });
 }
 
 }  // namespace codebook

@@ -4,6 +4,7 @@
 #include "support/console.hpp"
 #include "support/context.hpp"
 #include "support/errors.hpp"
+#include "support/functions.hpp"
 #include "support/imports.hpp"
 #include "support/numbers.hpp"
 
@@ -171,9 +172,11 @@ void train_layer(const Globals& globals, long long layer) {
 
 void register_training(py::module_& module) {
     Globals globals(module);
-    support::def(
-        module, "compute_norm", [globals](long long layer) { return compute_norm(globals, layer); }, "layer"_a);
-    support::def(module, "train_layer", [globals](long long layer) { train_layer(globals, layer); }, "layer"_a);
+    support::define_function(module, "compute_norm", {{"layer"}},
+                             "The layer's per-dimension mean and standard deviation, computed once and cached.",
+                             [globals](long long layer) { return compute_norm(globals, layer); });
+    support::define_function(module, "train_layer", {{"layer"}}, "Train and checkpoint the layer's sparse autoencoder.",
+                             [globals](long long layer) { train_layer(globals, layer); });
 }
 
 }  // namespace codebook

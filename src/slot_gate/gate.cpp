@@ -44,32 +44,42 @@ long long calculate_inference_slots() {
     return to_int(value);
 }
 
+// `self.<name>` of a semaphore attribute, missing while it is unset (deleted, or `__init__`
+// not run), with the AttributeError a Python method meets.
+py::handle present(PyObject* semaphore, const char* name) {
+    if (semaphore == nullptr) {
+        PyErr_Format(PyExc_AttributeError, "'SlotGate' object has no attribute '%s'", name);
+        throw py::error_already_set();
+    }
+    return semaphore;
+}
+
 // What a gate holds: its six attributes, as C++ fields (support::define_class).
 struct Gate {
-    long long inference_slots = 0;
-    py::object inference;
-    py::object training;
-    long long inference_waiters = 0;
-    long long training_waiters = 0;
-    bool training_active = false;
+    long long inference_slots;
+    PyObject* inference;  // owned, as is training
+    PyObject* training;
+    long long inference_waiters;
+    long long training_waiters;
+    bool training_active;
 
     int traverse(visitproc visit, void* arg) const {
-        Py_VISIT(inference.ptr());
-        Py_VISIT(training.ptr());
+        Py_VISIT(inference);
+        Py_VISIT(training);
         return 0;
     }
     void clear() {
-        inference = py::object();
-        training = py::object();
+        Py_CLEAR(inference);
+        Py_CLEAR(training);
     }
 
-    long long free_permits(const py::object& semaphore) const {
-        return semaphore.attr("_value").cast<long long>();
-    }
+    py::handle inference_semaphore() const { return present(inference, "inference"); }
+    py::handle training_semaphore() const { return present(training, "training"); }
 
     py::dict status() const {
+        long long free_permits = inference_semaphore().attr("_value").cast<long long>();
         return support::record("inference_slots"_a = inference_slots,
-                               "inference_active"_a = inference_slots - free_permits(inference),
+                               "inference_active"_a = inference_slots - free_permits,
                                "inference_queued"_a = inference_waiters,
                                "training_slots"_a = training_slots_setting(),
                                "training_active"_a = training_active ? 1 : 0,
@@ -88,8 +98,8 @@ Gate& gate_of(const py::object& self) {
 void init_gate(const py::object& self) {
     Gate& gate = gate_of(self);
     gate.inference_slots = calculate_inference_slots();
-    gate.inference = asyncio().attr("Semaphore")(gate.inference_slots);
-    gate.training = asyncio().attr("Semaphore")(training_slots_setting());
+    Py_XSETREF(gate.inference, asyncio().attr("Semaphore")(gate.inference_slots).release().ptr());
+    Py_XSETREF(gate.training, asyncio().attr("Semaphore")(training_slots_setting()).release().ptr());
     gate.inference_waiters = 0;
     gate.training_waiters = 0;
     gate.training_active = false;
@@ -105,23 +115,23 @@ struct WaiterCount {
 };
 
 // The awaitable that takes one permit of `semaphore`.
-py::object acquire(const py::object& semaphore) {
+py::object acquire(py::handle semaphore) {
     static const support::Method method("acquire");
     return method(semaphore);
 }
 
-// `asyncio.wait_for(semaphore.acquire(), timeout)`, made here so that no temporary of
+// `asyncio.wait_for(self.inference.acquire(), timeout)`, made here so that no temporary of
 // the call outlives it in the coroutine frame. The function is read first, as the
 // expression reads it: without it, no acquire() is made.
-py::object wait_for_permit(const py::object& semaphore, const py::object& timeout) {
+py::object wait_for_permit(const Gate& gate, const py::object& timeout) {
     static PyObject* const wait_for = PyUnicode_InternFromString("wait_for");
     py::object function = support::module_attribute(asyncio(), wait_for);
-    return support::call(function, acquire(semaphore), timeout);
+    return support::call(function, acquire(gate.inference_semaphore()), timeout);
 }
 
 // `semaphore.release()` (the gate's attribute, read when the work ends, as
 // `self.inference.release()` in a `finally` reads it).
-void release(const py::object& semaphore) {
+void release(py::handle semaphore) {
     static const support::Method method("release");
     method(semaphore);
 }
@@ -153,7 +163,7 @@ Coroutine inference_request(py::object self, py::object fn, py::object timeout) 
     if (gate.training_active) support::raise(PyExc_RuntimeError, kTrainingBusy);
     try {
         WaiterCount waiting(gate.inference_waiters);
-        co_await wait_for_permit(gate.inference, timeout);
+        co_await wait_for_permit(gate, timeout);
     } catch (py::error_already_set& error) {
         if (!error.matches(asyncio().attr("TimeoutError"))) throw;
         support::Handling handling(error);
@@ -163,9 +173,9 @@ Coroutine inference_request(py::object self, py::object fn, py::object timeout) 
     try {
         result = co_await support::call(fn);
     } catch (...) {
-        rethrow_after([&] { release(gate.inference); });
+        rethrow_after([&] { release(gate.inference_semaphore()); });
     }
-    release(gate.inference);
+    release(gate.inference_semaphore());
     co_return result;
 }
 
@@ -173,12 +183,12 @@ Coroutine training_request(py::object self, py::object fn) {
     Gate& gate = gate_of(self);
     {
         WaiterCount waiting(gate.training_waiters);
-        co_await acquire(gate.training);
+        co_await acquire(gate.training_semaphore());
     }
     try {
-        co_await acquire(gate.inference);
+        co_await acquire(gate.inference_semaphore());
     } catch (...) {
-        rethrow_after([&] { release(gate.training); });
+        rethrow_after([&] { release(gate.training_semaphore()); });
     }
     py::object result;
     // The flag clears first, then the inference and the training permits go back.
@@ -187,12 +197,12 @@ Coroutine training_request(py::object self, py::object fn) {
         result = co_await support::call(fn);
     } catch (...) {
         rethrow_after([&] {
-            release(gate.inference);
-            release(gate.training);
+            release(gate.inference_semaphore());
+            release(gate.training_semaphore());
         });
     }
-    release(gate.inference);
-    release(gate.training);
+    release(gate.inference_semaphore());
+    release(gate.training_semaphore());
     co_return result;
 }
 

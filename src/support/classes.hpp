@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <initializer_list>
-#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -31,10 +30,10 @@ inline py::object define_class(py::module_& module, const char* name) {
 // What an instance of a define_class<T> class holds besides its header and weak references.
 template <typename T>
 struct Instance {
-    PyObject* dict = nullptr;
+    PyObject* dict;
     T value;
 
-    ~Instance() { Py_CLEAR(dict); }
+    ~Instance() { clear(); }
     int traverse(visitproc visit, void* arg) const {
         Py_VISIT(dict);
         return value.traverse(visit, arg);
@@ -46,7 +45,8 @@ struct Instance {
 };
 
 // One attribute of a define_class<T> class kept in the value: `{name, Py_T_..., offsetof(T,
-// field)}`, as a PyMemberDef gives it (a py::object field as Py_T_OBJECT_EX).
+// field)}`, as a PyMemberDef gives it (an owned PyObject* field as Py_T_OBJECT_EX, which reads
+// as missing while it is null).
 struct Field {
     const char* name;
     int type;
@@ -61,43 +61,32 @@ PyTypeObject*& class_type() {
     return type;
 }
 
-template <typename T>
-PyObject* new_instance(PyTypeObject* type, PyObject*, PyObject*) {
-    static_assert(std::is_nothrow_default_constructible_v<T>, "a value made without calling Python");
-    PyObject* self = PyType_GenericAlloc(type, 0);
-    if (self != nullptr) new (&unboxed<Instance<T>>(self)) Instance<T>();
-    return self;
-}
-
-template <typename T>
-constexpr Py_ssize_t value_offset() {
-    return offsetof(Boxed<Instance<T>>, value) + offsetof(Instance<T>, value);
-}
-
 }  // namespace detail
 
 // `class <name>:` at the top of `module` whose instances also hold a C++ value `T`, with
 // `fields` of it as attributes (read without a dictionary lookup, such as a gate's counters).
 // Everything else is as for a `class` statement: base `object` only, subclassable, a
-// `__dict__` for new attributes (vars()), weak references; the cycle collector sees what the
-// value holds (`T` has `traverse` and `clear`, as for heap_type). `T()` makes the value a new
-// instance starts with, without calling Python; the class's `__init__` fills it in.
+// `__dict__` for new attributes (vars()), weak references, object's own `__new__`, whose
+// instance starts as zeroed memory: `T` is a trivial type (numbers, flags, owned PyObject*s),
+// zeroed before the class's `__init__` fills it in. The cycle collector sees what the value
+// holds (`T` has `traverse`, and `clear`, which also lets go of it at deallocation).
 template <typename T>
 py::object define_class(py::module_& module, const char* name, std::initializer_list<Field> fields) {
+    static_assert(std::is_trivial_v<T>, "a value that zeroed memory makes");
     constexpr Py_ssize_t instance_at = offsetof(Boxed<Instance<T>>, value);
+    constexpr Py_ssize_t value_at = instance_at + offsetof(Instance<T>, value);
     auto* members = new std::vector<PyMemberDef>{
         {"__dictoffset__", Py_T_PYSSIZET, instance_at + offsetof(Instance<T>, dict), Py_READONLY, nullptr},
         {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Boxed<Instance<T>>, weak_references), Py_READONLY, nullptr},
     };
     for (const Field& field : fields)
-        members->push_back({field.name, field.type, detail::value_offset<T>() + field.offset, 0, nullptr});
+        members->push_back({field.name, field.type, value_at + field.offset, 0, nullptr});
     members->push_back({nullptr, 0, 0, 0, nullptr});
     static PyGetSetDef dict[] = {
-        {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+        {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, "dictionary for instance variables", nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     auto* slots = new std::vector<PyType_Slot>{
-        slot(Py_tp_new, detail::new_instance<T>),
         slot(Py_tp_members, members->data()),
         slot(Py_tp_getset, dict),
         slot(Py_tp_traverse, detail::boxed_traverse<Instance<T>>),
@@ -105,10 +94,12 @@ py::object define_class(py::module_& module, const char* name, std::initializer_
         slot(Py_tp_dealloc, detail::boxed_dealloc<Instance<T>>),
         {0, nullptr},
     };
-    auto* spec = new PyType_Spec{detail::qualified_type_name(module, name), sizeof(Boxed<Instance<T>>), 0,
+    // Named as a class statement names it: `<name>` in the module, which error texts show.
+    auto* spec = new PyType_Spec{name, sizeof(Boxed<Instance<T>>), 0,
                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE, slots->data()};
     auto cls = py::reinterpret_steal<py::object>(PyType_FromModuleAndSpec(module.ptr(), spec, nullptr));
     if (!cls) throw py::error_already_set();
+    cls.attr("__module__") = module.attr("__name__");
     detail::class_type<T>() = reinterpret_cast<PyTypeObject*>(cls.ptr());
     module.attr(name) = cls;
     return cls;
