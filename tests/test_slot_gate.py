@@ -81,6 +81,21 @@ def test_the_gate_is_a_plain_class(make_gate):
     assert gate.status()["inference_queued"] == 3
 
 
+@GATES
+@pytest.mark.parametrize("made", ["without __init__", "semaphores deleted"])
+async def test_a_gate_without_its_semaphores_raises_attribute_error(make_gate, made):
+    if made == "without __init__":
+        gate = make_gate.__new__(make_gate)
+    else:
+        gate = make_gate()
+        del gate.inference, gate.training
+    with pytest.raises(AttributeError):
+        gate.status()
+    for request_name in ["inference_request", "training_request"]:
+        with pytest.raises(AttributeError):
+            await start_request(gate, request_name, returning(1))
+
+
 @pytest.mark.parametrize("module", [slot_gate_module, plain_gate], ids=["ours", "plain-python"])
 async def test_the_gate_uses_the_asyncio_and_os_its_module_binds(module, monkeypatch):
     timeouts = []

@@ -94,12 +94,13 @@ py::object define_class(py::module_& module, const char* name, std::initializer_
         slot(Py_tp_dealloc, detail::boxed_dealloc<Instance<T>>),
         {0, nullptr},
     };
-    // Named as a class statement names it: `<name>` in the module, which error texts show.
-    auto* spec = new PyType_Spec{name, sizeof(Boxed<Instance<T>>), 0,
+    auto* spec = new PyType_Spec{detail::qualified_type_name(module, name), sizeof(Boxed<Instance<T>>), 0,
                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE, slots->data()};
     auto cls = py::reinterpret_steal<py::object>(PyType_FromModuleAndSpec(module.ptr(), spec, nullptr));
     if (!cls) throw py::error_already_set();
-    cls.attr("__module__") = module.attr("__name__");
+    // The type's own name as a class statement gives it, `<name>` without the module, which the
+    // interpreter's error texts show.
+    cls.attr("__name__") = name;
     detail::class_type<T>() = reinterpret_cast<PyTypeObject*>(cls.ptr());
     module.attr(name) = cls;
     return cls;
