@@ -31,6 +31,17 @@ py::object asyncio() {
     return module();
 }
 
+// `asyncio.wait_for`: the module's `asyncio`, then its `wait_for`. While the name is asyncio
+// itself, as the body's import binds it, `wait_for` is read with no dictionary lookup while
+// asyncio keeps it.
+py::object wait_for() {
+    static const py::handle imported = support::import("asyncio").release();  // kept for the process
+    static support::ModuleAttribute kept(imported, "wait_for");
+    static PyObject* const name = PyUnicode_InternFromString("wait_for");
+    py::object module = asyncio();
+    return module.is(imported) ? kept() : support::module_attribute(module, name);
+}
+
 py::object environment() { return gate_module().attr("os").attr("environ"); }
 
 // `int(text)`: the interpreter's own conversion, with its ValueError.
@@ -124,8 +135,7 @@ py::object acquire(py::handle semaphore) {
 // the call outlives it in the coroutine frame. The function is read first, as the
 // expression reads it: without it, no acquire() is made.
 py::object wait_for_permit(const Gate& gate, const py::object& timeout) {
-    static PyObject* const wait_for = PyUnicode_InternFromString("wait_for");
-    py::object function = support::module_attribute(asyncio(), wait_for);
+    py::object function = wait_for();
     return support::call(function, acquire(gate.inference_semaphore()), timeout);
 }
 
