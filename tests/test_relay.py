@@ -463,6 +463,13 @@ def test_each_callable_has_its_signature_and_a_docstring(callable_, signature):
     assert function.__doc__ and "\n" not in function.__doc__
 
 
+def test_the_module_binds_what_its_body_imports_and_defines_in_order():
+    assert [name for name in vars(relay) if not name.startswith("__")] == [
+        "httpx", "_CONFIG_PATH", "_ENGINE_STATE", "_DEFAULT_BASE_URL", "_read_json", "_saved_api_key",
+        "_ProxyChatCompletions", "_ProxyEmbeddings", "OstraOpenAIProxy", "get_relay",
+    ]
+
+
 def test_help_shows_the_module_as_python_would():
     text = pydoc.render_doc(relay, renderer=pydoc.plaintext)
     assert relay.__doc__ and "pybind11" not in text

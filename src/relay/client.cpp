@@ -134,9 +134,12 @@ void init_facade(py::object self, py::object proxy) { self.attr("_proxy") = prox
 
 }  // namespace
 
-void register_client(py::module_& module) {
+void register_http_client(py::module_& module) {
     // Loading the module needs the HTTP client library.
     module.attr("httpx") = support::import("httpx");
+}
+
+void register_client(py::module_& module) {
     support::import("types");
     support::import("urllib.parse");
 
