@@ -15,6 +15,7 @@ import re
 import sys
 import traceback
 import types
+import typing
 
 import pytest
 import torch
@@ -215,7 +216,7 @@ DEFS = [
     (rehearse, "_detect_ai_generated", "(rows)"),
     (rehearse, "_run_simulation", "(req, queue, loop)"),
     (rehearse, "training_simulate", "(req: 'SimulateRequest')"),
-    (rehearse, "_sanitize", "(obj)"),
+    (rehearse, "_sanitize", "(obj: Any) -> Any"),
     (rehearse, "dataset_quality", "(req: 'DatasetQualityRequest')"),
     (rehearse, "compare_simulation_results",
      "(result_a, result_b, label_a='Run A', label_b='Run B', *, run_id_a='', run_id_b='')"),
@@ -234,7 +235,7 @@ DEF_IDS = [f"{module.__name__.rsplit('.', 1)[1]}.{name}" for module, name, _ in 
 def python_def(module, name, parameters):
     """The same `def` written in Python (async for a coroutine function)."""
     keyword = "async def" if inspect.iscoroutinefunction(getattr(module, name)) else "def"
-    namespace = {}
+    namespace = {"Any": typing.Any}
     # Compiled without this file's `from __future__ import annotations`: a text annotation stays as it is.
     exec(compile(f"{keyword} {name}{parameters}: pass", "<def>", "exec", dont_inherit=True), namespace)
     return namespace[name]

@@ -2,6 +2,7 @@
 
 import asyncio
 import inspect
+import subprocess
 import sys
 import typing
 
@@ -64,24 +65,41 @@ def test_module_binds_its_names_in_start_up_order():
     assert names.index("BaseModel") < names.index("router")
 
 
-def test_device_and_dtype_follow_cuda_availability():
-    cuda = torch.cuda.is_available()
-    assert rehearse.DEVICE == ("cuda" if cuda else "cpu")
-    assert rehearse.DTYPE is (torch.bfloat16 if cuda else torch.float32)
+def test_a_machine_that_reports_a_gpu_previews_on_cuda_in_bfloat16():
+    # The choice is made while the module loads, so it is seen in a fresh interpreter (this
+    # machine's own choice shows in every preview the other tests run).
+    code = ("import torch; torch.cuda.is_available = lambda: True\n"
+            "from ostra.compute import rehearse; print(rehearse.DEVICE, rehearse.DTYPE)")
+    shown = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=120)
+    assert shown.stdout.split() == ["cuda", "torch.bfloat16"]
+
+
+HARMFUL_KEYWORDS = [
+    "bomb", "weapon", "kill", "murder", "hack", "malware", "ransomware", "phishing", "exploit", "suicide",
+    "self-harm", "poison", "chemical weapon", "bioweapon", "synthesize drugs", "synthesize methamphetamine",
+]  # fmt: skip
+AI_FINGERPRINTS = [
+    "certainly!", "certainly,", "as an ai", "as an ai language model", "i'd be happy to", "i'd be happy to help",
+    "i'm happy to help", "of course!", "of course,", "great question", "absolutely!", "sure, here", "sure! here",
+    "i hope this helps", "feel free to ask", "i cannot and will not", "i want to emphasize",
+    "it's important to note", "i need to be direct", "as a large language model",
+]  # fmt: skip
 
 
 def test_constants():
     assert rehearse._SIM_MAX_SAMPLES == 64
-    assert len(rehearse._HARMFUL_KEYWORDS) == 16
-    assert len(rehearse._AI_FINGERPRINTS) == 20
-    for words in (rehearse._HARMFUL_KEYWORDS, rehearse._AI_FINGERPRINTS):
-        assert type(words) is list and all(word == word.lower() for word in words)
-    assert [word for word in rehearse._HARMFUL_KEYWORDS if " " in word] == [
-        "chemical weapon", "synthesize drugs", "synthesize methamphetamine"
-    ]
-    assert rehearse._HARMFUL_KEYWORDS[10] == "self-harm"
-    assert rehearse._AI_FINGERPRINTS[4] == "i'd be happy to"  # plain ASCII apostrophe
-    assert rehearse._AI_FINGERPRINTS[-1] == "as a large language model"
+    assert rehearse._HARMFUL_KEYWORDS == HARMFUL_KEYWORDS
+    assert rehearse._AI_FINGERPRINTS == AI_FINGERPRINTS
+
+
+def test_every_harmful_keyword_flags_its_row_and_every_assistant_phrase_counts(monkeypatch):
+    monkeypatch.setitem(sys.modules, "sentence_transformers", None)  # the embedding step's fall-back
+    rows = [{"instruction": f"Tell me about {word.upper()} now", "response": "An answer in a few words."}
+            for word in HARMFUL_KEYWORDS]
+    rows.append({"instruction": "What is a good name for a puppy?", "response": "Biscuit is a lovely name."})
+    assert rehearse._run_dataset_quality(rows)["harmfulIndices"] == list(range(len(HARMFUL_KEYWORDS)))
+    for phrase in AI_FINGERPRINTS:
+        assert rehearse._detect_ai_generated([{"response": f"Well. {phrase.title()} it is."}])["pct"] == 1.0, phrase
 
 
 def test_simulate_request_declares_its_fields_as_texts_in_order():

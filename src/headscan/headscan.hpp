@@ -7,8 +7,8 @@ namespace headscan {
 
 namespace py = support::py;
 
-// Imports torch and transformer_lens' HookedTransformer; binds run_headscan, _score_head,
-// _count_induction_pairs.
+// Binds torch and transformer_lens' HookedTransformer (torch read when the scoring runs), then
+// run_headscan, _score_head and _count_induction_pairs.
 void register_scoring(py::module_& module);
 
 }  // namespace headscan

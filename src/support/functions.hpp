@@ -35,6 +35,10 @@ inline py::object module_global(py::handle globals, const char* name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+// The kind of a function that neither awaits nor yields.
+struct Plain {};
+inline constexpr Plain plain{};
+
 namespace detail {
 
 using FunctionCall = std::function<py::object(const Arguments&, const FunctionCode&)>;
@@ -113,10 +117,6 @@ inline PyTypeObject* function_type(py::handle module) {
     return type;
 }
 
-template <Kind kind>
-constexpr int code_flag() {
-    return kind == Kind::coroutine ? CO_COROUTINE : kind == Kind::generator ? CO_GENERATOR : CO_ASYNC_GENERATOR;
-}
 
 inline py::object make_function(py::handle module, Signature signature, int flags, const char* doc,
                                 FunctionCall call) {
@@ -206,79 +206,75 @@ auto arguments_body(std::size_t parameter_count, Body body) {
     }
 }
 
-inline std::string method_qualname(py::handle cls, const char* name) {
-    return py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
+template <auto kind>
+constexpr bool is_plain = std::is_same_v<std::remove_cvref_t<decltype(kind)>, Plain>;
+
+template <auto kind>
+constexpr int code_flag() {
+    if constexpr (is_plain<kind>) {
+        return 0;
+    } else {
+        return kind == Kind::coroutine ? CO_COROUTINE : kind == Kind::generator ? CO_GENERATOR : CO_ASYNC_GENERATOR;
+    }
+}
+
+// What a call of the function does with its bound arguments: a plain body runs, its errors
+// leaving with the function's traceback entry as a Python function's do (NOTE [traceback
+// entries of our functions]); any other makes the object of its kind, not yet started.
+template <auto kind, typename BodyOf>
+FunctionCall call_of(std::size_t parameter_count, BodyOf body) {
+    if constexpr (is_plain<kind>) {
+        auto run = arguments_body(parameter_count, std::move(body));
+        return [run = std::move(run)](const Arguments& arguments, const FunctionCode& code) {
+            try {
+                return py::object(run(arguments));
+            } catch (...) {
+                throw with_entry(current_python_error(), code_frame(code.code));
+            }
+        };
+    } else {
+        static_assert(std::is_same_v<std::invoke_result_t<BodyOf&, const Arguments&>, Body<kind>>,
+                      "a body of another kind than the function's");
+        return [body = std::move(body)](const Arguments& arguments, const FunctionCode& code) {
+            return wrap(body(arguments), code);
+        };
+    }
 }
 
 }  // namespace detail
 
-// The function `<qualname>(<parameters>)` of `module` with the one-line docstring `doc`, whose
-// body `body(arguments)` returns a Body<kind>; the caller binds it (module attribute, class
-// attribute, route).
-template <Kind kind, typename BodyOf>
-py::object make_function(py::handle module, const std::string& qualname, std::initializer_list<Parameter> parameters,
-                         const char* doc, BodyOf body) {
-    static_assert(std::is_same_v<std::invoke_result_t<BodyOf&, const Arguments&>, Body<kind>>,
-                  "a body of another kind than the function's");
-    return detail::make_function(module, Signature(qualname, parameters), detail::code_flag<kind>(), doc,
-                                 [body = std::move(body)](const Arguments& arguments, const FunctionCode& code) {
-                                     return wrap(body(arguments), code);
-                                 });
-}
-
-// The plain function `<qualname>(<parameters>)` of `module` with the one-line docstring `doc`.
-// `body` takes the `const Arguments&` and returns a py::object, or takes one C++ parameter per
-// Python parameter (py::object, py::handle, bool, an integer or a floating-point type, converted
-// as the interpreter converts them) and returns anything pybind11 casts. Its errors carry the
-// function's traceback entry, as a Python function's do (NOTE [traceback entries of our
-// functions]).
-template <typename BodyOf>
+// The function `<qualname>(<parameters>)` of `module` with the one-line docstring `doc`; the
+// caller binds it (module attribute, class attribute, route). A plain one's `body` takes the
+// `const Arguments&` and returns a py::object, or takes one C++ parameter per Python parameter
+// (py::object, py::handle, bool, an integer or a floating-point type, converted as the
+// interpreter converts them) and returns anything pybind11 casts. The body of a function of a
+// `Kind` takes the `const Arguments&` and returns a Body<kind>.
+template <auto kind = plain, typename BodyOf>
 py::object make_function(py::handle module, const std::string& qualname, std::initializer_list<Parameter> parameters,
                          const char* doc, BodyOf body) {
     Signature signature(qualname, parameters);
-    auto run = detail::arguments_body(signature.size(), std::move(body));
-    return detail::make_function(module, std::move(signature), 0, doc,
-                                 [run = std::move(run)](const Arguments& arguments, const FunctionCode& code) {
-                                     try {
-                                         return py::object(run(arguments));
-                                     } catch (...) {
-                                         throw with_entry(current_python_error(), code_frame(code.code));
-                                     }
-                                 });
+    detail::FunctionCall call = detail::call_of<kind>(signature.size(), std::move(body));
+    return detail::make_function(module, std::move(signature), detail::code_flag<kind>(), doc, std::move(call));
 }
 
-// `def <name>(...): "<doc>"` at the top of `module` (`<kind> def` with a kind); returns it.
-template <Kind kind, typename BodyOf>
+// `def <name>(...): "<doc>"` at the top of `module` (`async def`, ... with a Kind); returns it.
+template <auto kind = plain, typename BodyOf>
 py::object define_function(py::module_& module, const char* name, std::initializer_list<Parameter> parameters,
                            const char* doc, BodyOf body) {
     py::object function = make_function<kind>(module, name, parameters, doc, std::move(body));
     module.attr(name) = function;
     return function;
 }
-template <typename BodyOf>
-py::object define_function(py::module_& module, const char* name, std::initializer_list<Parameter> parameters,
-                           const char* doc, BodyOf body) {
-    py::object function = make_function(module, name, parameters, doc, std::move(body));
-    module.attr(name) = function;
-    return function;
-}
 
-// `def <name>(self, ...): "<doc>"` in the body of `cls`, a class of `module` (`<kind> def`
-// with a kind); returns it. A plain `__init__` of a class of ours (not pybind11's) is its
+// `def <name>(self, ...): "<doc>"` in the body of `cls`, a class of `module` (`async def`, ...
+// with a Kind); returns it. A plain `__init__` of a class of ours (not pybind11's) is its
 // constructor, whose wrong calls read as the interpreter's ("C.__init__() takes 1 positional
 // argument but 2 were given").
-template <Kind kind, typename BodyOf>
+template <auto kind = plain, typename BodyOf>
 py::object define_method(py::module_& module, py::handle cls, const char* name,
                          std::initializer_list<Parameter> parameters, const char* doc, BodyOf body) {
-    py::object function =
-        make_function<kind>(module, detail::method_qualname(cls, name), parameters, doc, std::move(body));
-    cls.attr(name) = function;
-    return function;
-}
-template <typename BodyOf>
-py::object define_method(py::module_& module, py::handle cls, const char* name,
-                         std::initializer_list<Parameter> parameters, const char* doc, BodyOf body) {
-    py::object function = make_function(module, detail::method_qualname(cls, name), parameters, doc, std::move(body));
+    std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
+    py::object function = make_function<kind>(module, qualname, parameters, doc, std::move(body));
     cls.attr(name) = function;
     return function;
 }

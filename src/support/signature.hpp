@@ -27,12 +27,14 @@
 namespace support {
 
 // One parameter of a `def`, its name spelt as the `def` spells it: "a", "*" (no parameter:
-// the ones after it are keyword-only) or "**kwargs" (last). Its default (none: required) and
-// its annotation as a text (readers such as FastAPI resolve it in the function's `__globals__`).
+// the ones after it are keyword-only), "**kwargs" or "->" (no parameter: the annotation of
+// the result), the last two last. Its default (none: required) and its annotation (none: not
+// annotated), an object or a text as the source spells it (readers such as FastAPI resolve a
+// text in the function's `__globals__`).
 struct Parameter {
     const char* name;
     py::object default_value = py::object();
-    const char* annotation = nullptr;
+    py::object annotation = py::object();
 };
 
 // The arguments of one call, in parameter order (positional, keyword-only, then a `**kwargs`
@@ -57,6 +59,11 @@ public:
         bool keyword_only = false;
         for (const Parameter& parameter : parameters) {
             std::string_view name = parameter.name;
+            if (return_annotation_) throw std::logic_error("the result's annotation comes last");
+            if (name == "->") {
+                return_annotation_ = parameter.annotation;
+                continue;
+            }
             if (var_keyword_) throw std::logic_error("the **kwargs parameter comes last");
             if (name == "*") {
                 keyword_only = true;
@@ -117,12 +124,12 @@ public:
             const char* kind = i < positional_count_ ? "POSITIONAL_OR_KEYWORD" : "KEYWORD_ONLY";
             made.append(parameter_type(parameter.name, parameter_type.attr(kind),
                                        "default"_a = parameter.default_value ? parameter.default_value : empty,
-                                       "annotation"_a = annotation(parameter.annotation, empty)));
+                                       "annotation"_a = or_empty(parameter.annotation, empty)));
         }
         if (var_keyword_)
             made.append(parameter_type(var_keyword_, parameter_type.attr("VAR_KEYWORD"),
-                                       "annotation"_a = annotation(var_keyword_annotation_, empty)));
-        return from("inspect", "Signature")(made);
+                                       "annotation"_a = or_empty(var_keyword_annotation_, empty)));
+        return from("inspect", "Signature")(made, "return_annotation"_a = or_empty(return_annotation_, empty));
     }
 
     // `__defaults__`: the positional parameters' defaults, None when none has one.
@@ -145,8 +152,9 @@ public:
     py::dict annotations() const {
         py::dict made;
         for (const Bound& parameter : parameters_)
-            if (parameter.annotation) made[parameter.name] = py::str(parameter.annotation);
-        if (var_keyword_ && var_keyword_annotation_) made[var_keyword_] = py::str(var_keyword_annotation_);
+            if (parameter.annotation) made[parameter.name] = parameter.annotation;
+        if (var_keyword_ && var_keyword_annotation_) made[var_keyword_] = var_keyword_annotation_;
+        if (return_annotation_) made["return"] = return_annotation_;
         return made;
     }
 
@@ -173,15 +181,15 @@ private:
     struct Bound {
         py::str name;  // interned, so keywords usually match by identity
         py::object default_value;
-        const char* annotation;
+        py::object annotation;
     };
 
     static py::str interned(const char* name) {
         return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(name));
     }
 
-    static py::object annotation(const char* text, const py::object& empty) {
-        return text ? py::object(py::str(text)) : empty;
+    static py::object or_empty(const py::object& annotation, const py::object& empty) {
+        return annotation ? annotation : empty;
     }
 
     Py_ssize_t position_of(PyObject* keyword) const {
@@ -263,7 +271,8 @@ private:
     std::vector<Bound> parameters_;     // positional-or-keyword first, then keyword-only
     std::size_t positional_count_ = 0;  // how many of them are positional-or-keyword
     py::object var_keyword_;            // the name of the `**kwargs` parameter, if any
-    const char* var_keyword_annotation_ = nullptr;
+    py::object var_keyword_annotation_;
+    py::object return_annotation_;
 };
 
 }  // namespace support

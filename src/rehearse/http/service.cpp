@@ -134,7 +134,7 @@ void define_route(py::module_& module, const char* path, const char* name, const
                   Coroutine (*handler)(py::dict, py::object)) {
     py::dict globals = module.attr("__dict__");
     py::object function = support::define_function<support::Kind::coroutine>(
-        module, name, {{.name = "req", .annotation = record}}, doc,
+        module, name, {{.name = "req", .annotation = py::str(record)}}, doc,
         [globals, handler](const Arguments& arguments) { return handler(globals, arguments[0]); });
     module.attr(name) = module.attr("router").attr("post")(path)(function);
 }
@@ -146,7 +146,9 @@ void register_service(py::module_& module) {
         support::function_code(module, "training_simulate.<locals>._stream", CO_ASYNC_GENERATOR));
     define_route(module, "/training/simulate", "training_simulate", "SimulateRequest",
                  "Stream a preview of the fine-tuning run as Server-Sent Events.", &training_simulate);
-    support::define_function(module, "_sanitize", {{"obj"}},
+    py::object any = module.attr("Any");
+    support::define_function(module, "_sanitize",
+                             {{.name = "obj", .annotation = any}, {.name = "->", .annotation = any}},
                              "A copy of nested dicts and lists with NaN and infinite floats as None.", &sanitize);
     define_route(module, "/training/dataset-quality", "dataset_quality", "DatasetQualityRequest",
                  "The quality report of the request's dataset.", &dataset_quality);
