@@ -79,6 +79,11 @@ def test_the_gate_is_a_plain_class(make_gate):
     assert Gate().status() == gate.status()
     gate._inference_waiters = 3
     assert gate.status()["inference_queued"] == 3
+    gate.itself = gate  # a cycle through the new attribute, which the collector breaks
+    alive = weakref.ref(gate)
+    del gate
+    gc.collect()
+    assert alive() is None
 
 
 @GATES
