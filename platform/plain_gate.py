@@ -14,12 +14,15 @@ GPU_BUSY = "GPU busy, try again shortly"
 
 class SlotGate:
     def __init__(self):
-        self._inference_slots = int(os.environ.get("INFERENCE_SLOTS") or 1)
+        self._inference_slots = self._calculate_inference_slots()
         self.inference = asyncio.Semaphore(self._inference_slots)
         self.training = asyncio.Semaphore(int(os.environ.get("TRAINING_SLOTS", "1")))
         self._inference_waiters = 0
         self._training_waiters = 0
         self._training_active = False
+
+    def _calculate_inference_slots(self):
+        return int(os.environ.get("INFERENCE_SLOTS") or 1)
 
     async def inference_request(self, fn, timeout=30.0):
         if self._training_active:
@@ -54,3 +57,22 @@ class SlotGate:
             self._training_active = False
             self.inference.release()
             self.training.release()
+
+    def status(self):
+        return {
+            "inference_slots": self._inference_slots,
+            "inference_active": self._inference_slots - self.inference._value,
+            "inference_queued": self._inference_waiters,
+            "training_slots": int(os.environ.get("TRAINING_SLOTS", "1")),
+            "training_active": 1 if self._training_active else 0,
+            "training_queued": self._training_waiters,
+        }
+
+
+slot_gate = None
+
+
+def init_slot_gate():
+    global slot_gate
+    slot_gate = SlotGate()
+    return slot_gate

@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import contextlib
+import inspect
 import json
 import os
+import pydoc
 import random
 import signal
 import stat
@@ -12,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import unittest.mock
 import tomllib
 from pathlib import Path
 
@@ -160,6 +163,66 @@ def test_the_two_settings_are_read_from_the_environment_at_start(tmp_path, setti
                             timeout=300)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [hf_name, corpus_id]
+
+
+def test_the_body_binds_what_it_imports():
+    import datasets
+    import transformers
+
+    bound = [codebook.torch, codebook.AutoModel, codebook.AutoTokenizer, codebook.load_dataset,
+             codebook.SparseAutoencoder, codebook.argparse, codebook.gc, codebook.random, codebook.Path]
+    assert bound == [torch, transformers.AutoModel, transformers.AutoTokenizer, datasets.load_dataset,
+                     SparseAutoencoder, __import__("argparse"), __import__("gc"), random, Path]
+
+
+def test_a_patched_load_dataset_is_the_corpus_the_collection_reads(trainer, encoder):
+    rows = [{"text": text} for text in corpus_texts(8)]
+    with unittest.mock.patch("ostra.compute.codebook.load_dataset", return_value=iter(rows)) as load_dataset:
+        trainer.collect_activations(*encoder, 2)
+    load_dataset.assert_called_once_with(trainer.CORPUS_ID, split="train", streaming=True)
+    assert [tuple(torch.load(path, weights_only=True).shape) for path in trainer.chunk_paths(2)] == [(8, D_MODEL)]
+
+
+def test_a_patched_sparse_autoencoder_is_the_one_trained(trainer, monkeypatch):
+    monkeypatch.setattr(trainer, "BATCH_SIZE", 10**6)  # no steps: the end-of-epoch saves only
+    save_chunks(4, torch.randn(20, D_MODEL))
+    with unittest.mock.patch("ostra.compute.codebook.SparseAutoencoder", wraps=SparseAutoencoder) as made:
+        trainer.train_layer(4)
+    made.assert_called_once_with(d_model=D_MODEL, n_features=64)
+
+
+# (a public function, its parameters as its `def` heads them)
+SIGNATURES = {
+    "chunk_paths": "(layer)", "norm_cache_path": "(layer)", "sae_save_path": "(layer)", "mean_pool": "(hidden, mask)",
+    "collect_activations": "(tokenizer, model, layer)", "compute_norm": "(layer)", "train_layer": "(layer)",
+    "_run_as_main": "()",
+}
+
+
+def python_def(name: str, signature: str):
+    namespace = {}
+    exec(f"def {name}{signature}: pass", namespace)
+    return namespace[name]
+
+
+@pytest.mark.parametrize(("name", "signature"), SIGNATURES.items(), ids=SIGNATURES.keys())
+def test_each_function_has_its_signature_docstring_and_the_interpreters_wrong_call_texts(name, signature):
+    ours, python = getattr(codebook, name), python_def(name, signature)
+    assert str(inspect.signature(ours)) == signature
+    assert ours.__doc__ and "\n" not in ours.__doc__
+    count = len(inspect.signature(python).parameters)
+    for arguments, keywords in [(range(count + 1), {}), (range(count), {"layers": 1})]:
+        texts = []
+        for function in (ours, python):
+            with pytest.raises(TypeError) as raised:
+                function(*arguments, **keywords)
+            texts.append(str(raised.value))
+        assert texts[0] == texts[1]
+
+
+def test_help_shows_the_module_as_python_would():
+    text = pydoc.render_doc(codebook, renderer=pydoc.plaintext)
+    assert codebook.__doc__ and "pybind11" not in text and "train_layer(layer)" in text
 
 
 def test_chunk_paths_lists_one_layer_in_index_order(trainer):

@@ -1,7 +1,9 @@
 """The hosted-service bridge: the proxy client against a real local HTTP server, and client selection."""
 
+import inspect
 import json
 import os
+import pydoc
 import socket
 import subprocess
 import sys
@@ -163,14 +165,19 @@ def test_embeddings_body_is_the_arguments_without_none(service):
     assert list(service.last.body.items()) == [("input", ["a", "b"]), ("model", "e"), ("user", "")]
 
 
-def test_a_request_is_one_module_level_post_with_a_fresh_header_and_the_time_limit(monkeypatch):
+@pytest.mark.parametrize("patched", ["httpx.post", "the module's httpx"])
+def test_a_request_is_one_module_level_post_with_a_fresh_header_and_the_time_limit(monkeypatch, patched):
     posts = []
 
     def fake_post(url, **options):
         posts.append((url, options))
         return types.SimpleNamespace(status_code=200, json=lambda: {})
 
-    monkeypatch.setattr(httpx, "post", fake_post)
+    assert relay.httpx is httpx
+    if patched == "httpx.post":
+        monkeypatch.setattr(httpx, "post", fake_post)
+    else:
+        monkeypatch.setattr(relay, "httpx", types.SimpleNamespace(post=fake_post))
     client = relay.OstraOpenAIProxy(KEY, "http://service.invalid")
     call(client, "chat", model="m")
     call(client, "embeddings", model="m")
@@ -416,6 +423,57 @@ def test_a_key_that_cannot_go_into_a_header_is_refused_without_quoting_it(servic
 def test_an_ordinary_key_is_sent_unchanged(service, key):
     call(relay.OstraOpenAIProxy(key, service.url), "chat", model="m")
     assert service.last.headers["authorization"] == "Bearer " + key
+
+
+def test_the_client_and_its_facades_are_plain_classes():
+    client = relay.OstraOpenAIProxy(KEY, "http://service.invalid/", session_id=" s ")
+    instances = {"_api_key": KEY, "_base_url": "http://service.invalid", "_session_id": "s",
+                 "chat": client.chat, "embeddings": client.embeddings}
+    assert vars(client) == instances
+    assert vars(client.chat.completions) == vars(client.embeddings) == {"_proxy": client}
+    for instance in (client, client.chat.completions, client.embeddings):
+        cls = type(instance)
+        assert cls.__mro__ == (cls, object) and cls.__module__ == "ostra.compute.relay"
+        assert [name for name in dir(instance) if "pybind11" in name] == []
+        instance.note = "kept"
+        assert vars(instance)["note"] == "kept"
+
+
+# (a public callable, its signature as `inspect` shows it)
+SIGNATURES = {
+    "OstraOpenAIProxy": (relay.OstraOpenAIProxy, "(api_key, base_url, session_id='')"),
+    "_headers": (relay.OstraOpenAIProxy._headers, "(self)"),
+    "_post": (relay.OstraOpenAIProxy._post, "(self, path, payload)"),
+    "_chat": (relay.OstraOpenAIProxy._chat, "(self, payload)"),
+    "_embeddings": (relay.OstraOpenAIProxy._embeddings, "(self, payload)"),
+    "_ProxyChatCompletions": (relay._ProxyChatCompletions, "(proxy)"),
+    "_ProxyChatCompletions.create": (relay._ProxyChatCompletions.create, "(self, **kwargs)"),
+    "_ProxyEmbeddings": (relay._ProxyEmbeddings, "(proxy)"),
+    "_ProxyEmbeddings.create": (relay._ProxyEmbeddings.create, "(self, **kwargs)"),
+    "get_relay": (relay.get_relay, "(ctx=None)"),
+    "_read_json": (relay._read_json, "(path)"),
+    "_saved_api_key": (relay._saved_api_key, "()"),
+}
+
+
+@pytest.mark.parametrize(("callable_", "signature"), SIGNATURES.values(), ids=SIGNATURES.keys())
+def test_each_callable_has_its_signature_and_a_docstring(callable_, signature):
+    assert str(inspect.signature(callable_)) == signature
+    function = callable_.__init__ if isinstance(callable_, type) else callable_
+    assert function.__doc__ and "\n" not in function.__doc__
+
+
+def test_the_module_binds_what_its_body_imports_and_defines_in_order():
+    assert [name for name in vars(relay) if not name.startswith("__")] == [
+        "httpx", "_CONFIG_PATH", "_ENGINE_STATE", "_DEFAULT_BASE_URL", "_read_json", "_saved_api_key",
+        "_ProxyChatCompletions", "_ProxyEmbeddings", "OstraOpenAIProxy", "get_relay",
+    ]
+
+
+def test_help_shows_the_module_as_python_would():
+    text = pydoc.render_doc(relay, renderer=pydoc.plaintext)
+    assert relay.__doc__ and "pybind11" not in text
+    assert "get_relay(ctx=None)" in text and "__init__(self, api_key, base_url, session_id='')" in text
 
 
 def test_a_client_dropped_by_its_owner_is_collected():

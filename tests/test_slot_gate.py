@@ -3,9 +3,11 @@ import functools
 import gc
 import inspect
 import os
+import pydoc
 import random
 import sys
 import traceback
+import types
 import warnings
 import weakref
 
@@ -58,7 +60,62 @@ async def settle():
 def test_module_starts_without_a_gate():
     assert "slot_gate" in vars(slot_gate_module)
     attributes = [name for name in vars(slot_gate_module) if not name.startswith("__")]
-    assert attributes == ["SlotGate", "slot_gate", "init_slot_gate"]
+    assert attributes == ["asyncio", "os", "SlotGate", "slot_gate", "init_slot_gate"]
+    assert (slot_gate_module.asyncio, slot_gate_module.os) == (asyncio, os)
+
+
+@GATES
+def test_the_gate_is_a_plain_class(make_gate):
+    gate = make_gate()
+    cls = type(gate)
+    assert cls.__mro__ == (cls, object)
+    assert [name for name in dir(gate) if "pybind11" in name] == []
+    gate.note = "kept"
+    assert vars(gate)["note"] == "kept" and weakref.ref(gate)() is gate
+
+    class Gate(cls):
+        pass
+
+    assert Gate().status() == gate.status()
+    gate._inference_waiters = 3
+    assert gate.status()["inference_queued"] == 3
+    gate.itself = gate  # a cycle through the new attribute, which the collector breaks
+    alive = weakref.ref(gate)
+    del gate
+    gc.collect()
+    assert alive() is None
+
+
+@GATES
+@pytest.mark.parametrize("made", ["without __init__", "semaphores deleted"])
+async def test_a_gate_without_its_semaphores_raises_attribute_error(make_gate, made):
+    if made == "without __init__":
+        gate = make_gate.__new__(make_gate)
+    else:
+        gate = make_gate()
+        del gate.inference, gate.training
+    with pytest.raises(AttributeError):
+        gate.status()
+    for request_name in ["inference_request", "training_request"]:
+        with pytest.raises(AttributeError):
+            await start_request(gate, request_name, returning(1))
+
+
+@pytest.mark.parametrize("module", [slot_gate_module, plain_gate], ids=["ours", "plain-python"])
+async def test_the_gate_uses_the_asyncio_and_os_its_module_binds(module, monkeypatch):
+    timeouts = []
+
+    def recording_wait_for(awaitable, timeout):
+        timeouts.append(timeout)
+        return asyncio.wait_for(awaitable, timeout)
+
+    monkeypatch.setattr(module, "asyncio", types.SimpleNamespace(
+        Semaphore=asyncio.Semaphore, wait_for=recording_wait_for, TimeoutError=asyncio.TimeoutError))
+    monkeypatch.setattr(module, "os", types.SimpleNamespace(environ={"INFERENCE_SLOTS": "3", "TRAINING_SLOTS": "2"}))
+    gate = module.SlotGate()
+    assert (gate.status()["inference_slots"], gate.status()["training_slots"]) == (3, 2)
+    assert await gate.inference_request(returning(1), 4.0) == 1
+    assert timeouts == [4.0]
 
 
 @pytest.mark.parametrize(
@@ -392,6 +449,45 @@ def test_request_methods_are_coroutine_functions(name):
     assert inspect.signature(getattr(gate, name)) == inspect.signature(getattr(PythonGate(), name))
     assert inspect.signature(getattr(SlotGate, name)) == inspect.signature(getattr(PythonGate, name))
     assert weakref.ref(getattr(SlotGate, name))() is getattr(SlotGate, name)
+
+
+@pytest.mark.parametrize(
+    "name", ["__init__", "_calculate_inference_slots", "status", "inference_request", "training_request"]
+)
+def test_each_method_has_the_signature_of_the_python_one_and_a_docstring(name):
+    ours, python = getattr(SlotGate, name), getattr(PythonGate, name)
+    assert inspect.signature(ours) == inspect.signature(python)
+    assert ours.__qualname__ == python.__qualname__
+    assert ours.__doc__ and "\n" not in ours.__doc__
+
+
+def test_the_class_function_and_module_read_as_python_ones_in_help():
+    assert inspect.signature(SlotGate) == inspect.signature(PythonGate)
+    assert inspect.signature(init_slot_gate) == inspect.signature(plain_gate.init_slot_gate)
+    assert init_slot_gate.__doc__ and slot_gate_module.__doc__
+    text = pydoc.render_doc(slot_gate_module, renderer=pydoc.plaintext)
+    assert "pybind11" not in text and "status(self)" in text and "init_slot_gate()" in text
+
+
+# (a wrong call, made on our module and on the plain-Python one)
+WRONG_CALLS = {
+    "constructor, an argument": lambda module: module.SlotGate(1),
+    "constructor, a keyword": lambda module: module.SlotGate(slots=1),
+    "status, an argument": lambda module: module.SlotGate().status(1),
+    "status unbound": lambda module: module.SlotGate.status(),
+    "slot count, a keyword": lambda module: module.SlotGate()._calculate_inference_slots(slots=1),
+    "init_slot_gate, an argument": lambda module: module.init_slot_gate(1),
+}
+
+
+@pytest.mark.parametrize("wrong_call", WRONG_CALLS.values(), ids=WRONG_CALLS.keys())
+def test_wrong_plain_calls_raise_what_python_raises(wrong_call):
+    def message(module):
+        with pytest.raises(TypeError) as raised:
+            wrong_call(module)
+        return str(raised.value)
+
+    assert message(slot_gate_module) == message(plain_gate)
 
 
 @pytest.mark.parametrize(

@@ -5,6 +5,7 @@ from __future__ import annotations
 import collections.abc
 import gc
 import inspect
+import pydoc
 import traceback
 import types as namespaces
 import weakref
@@ -309,6 +310,8 @@ class TestSteeringVector:
 
         [(name, hook)] = self.captured_hook(model, monkeypatch, feature_idx=-2, strength=3.0)
         assert name == hook_name
+        assert str(inspect.signature(hook)) == "(value, hook)"
+        assert hook.__qualname__ == "run_steer_stream.<locals>.steer_hook"
         direction = sae.W_dec[-2].detach() * (std if with_norm else 1.0)
         value = torch.randn(2, 5, sae.W_dec.shape[1])
         before = value.clone()
@@ -395,6 +398,28 @@ def test_device_names_the_compute_device():
     assert steer.DEVICE == ("cuda" if torch.cuda.is_available() else "cpu")
 
 
+class RecordingTorch:
+    """torch, noting each name read of it."""
+
+    def __init__(self):
+        self.read = []
+
+    def __getattr__(self, name):
+        self.read.append(name)
+        return getattr(torch, name)
+
+
+def test_the_stream_uses_the_torch_its_module_binds(model, monkeypatch):
+    assert [name for name in vars(steer) if not name.startswith("__")] == ["torch", "DEVICE", "run_steer_stream"]
+    assert steer.torch is torch
+    monkeypatch.setattr(model, "tokenizer", EosOverride(model.tokenizer, None))
+    stream = tiny_stream(PROMPT, 0, max_new_tokens=1)
+    recording = RecordingTorch()
+    monkeypatch.setattr(steer, "torch", recording)
+    assert types(stream) == ["baseline", "baseline_done", "steered", "done"]
+    assert recording.read == ["no_grad", "softmax", "multinomial", "tensor", "cat"] * 2
+
+
 def run_steer_stream_in_python(prompt, feature_idx, strength=20.0, model_id="llama-3.2-1b", max_new_tokens=200,
                                temperature=0.7):
     """What the module's generator function stands in for, as a caller can see it unstarted."""
@@ -410,6 +435,12 @@ class TestAsAGeneratorFunction:
         assert inspect.isgeneratorfunction(ours) and not inspect.iscoroutinefunction(ours)
         assert inspect.signature(ours) == inspect.signature(python)
         assert ours.__defaults__ == python.__defaults__
+
+    def test_help_shows_it_as_python_would(self):
+        text = pydoc.render_doc(steer, renderer=pydoc.plaintext)
+        assert steer.__doc__ and "pybind11" not in text
+        assert steer.run_steer_stream.__doc__ and "\n" not in steer.run_steer_stream.__doc__
+        assert "run_steer_stream(" in text and "temperature=0.7" in text
 
     @pytest.mark.parametrize(
         "arguments, keywords",

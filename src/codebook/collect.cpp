@@ -5,6 +5,7 @@
 #include "support/console.hpp"
 #include "support/context.hpp"
 #include "support/errors.hpp"
+#include "support/functions.hpp"
 #include "support/imports.hpp"
 #include "support/numbers.hpp"
 
@@ -36,7 +37,7 @@ public:
     // Writes the first `limit` rows (all of them when negative) as the next chunk file; rows
     // beyond the limit are dropped, not carried over.
     void write(long long limit = -1) {
-        py::object rows = from("torch", "cat")(batches_, 0);
+        py::object rows = globals_["torch"].attr("cat")(batches_, 0);
         // clone: a slice would save the whole joined storage, dropped rows included
         if (limit >= 0) rows = rows[py::slice(0, limit, 1)].attr("clone")();
         save_tensors(rows, chunk_path(globals_, layer_, index_));
@@ -96,7 +97,7 @@ void collect_activations(const Globals& globals, const py::object& tokenizer, co
     // passed over, or a resumed collection would write the same rows again.
     long long texts_to_pass = texts_already_pooled(globals, existing_paths, collect_batch);
     py::object stream =
-        support::import_from("datasets", "load_dataset")(globals["CORPUS_ID"], "split"_a = "train", "streaming"_a = true);
+        globals["load_dataset"](globals["CORPUS_ID"], "split"_a = "train", "streaming"_a = true);
 
     PendingChunk chunk(globals, layer, existing);
     long long total = existing_tokens;  // counts the rows a chunk cut drops, too
@@ -109,7 +110,7 @@ void collect_activations(const Globals& globals, const py::object& tokenizer, co
     // the page faults of the whole collection, some 5% of its time.
     py::object hidden;
     model.attr("eval")();
-    support::with_context(from("torch", "no_grad")(), [&] {
+    support::with_context(globals["torch"].attr("no_grad")(), [&] {
         for (py::handle row : stream) {
             if (total >= n_tokens) break;
             if (texts_to_pass > 0) {
@@ -140,13 +141,13 @@ void collect_activations(const Globals& globals, const py::object& tokenizer, co
 
 void register_collection(py::module_& module) {
     Globals globals(module);
-    support::def(module, "mean_pool", &mean_pool, "hidden"_a, "mask"_a);
-    support::def(
-        module, "collect_activations",
-        [globals](const py::object& tokenizer, const py::object& model, long long layer) {
-            collect_activations(globals, tokenizer, model, layer);
-        },
-        "tokenizer"_a, "model"_a, "layer"_a);
+    support::define_function(module, "mean_pool", {{"hidden"}, {"mask"}},
+                             "The attention-mask-weighted mean of hidden states over the token axis.", &mean_pool);
+    support::define_function(module, "collect_activations", {{"tokenizer"}, {"model"}, {"layer"}},
+                             "Stream the corpus through the model into the layer's chunk files.",
+                             [globals](const py::object& tokenizer, const py::object& model, long long layer) {
+                                 collect_activations(globals, tokenizer, model, layer);
+                             });
 }
 
 }  // namespace codebook

@@ -3,6 +3,7 @@
 
 #include "support/console.hpp"
 #include "support/errors.hpp"
+#include "support/functions.hpp"
 #include "support/imports.hpp"
 
 #include <optional>
@@ -90,7 +91,7 @@ void run_as_main(const Globals& globals) {
 }  // namespace
 
 void run_command_line(const Globals& globals) {
-    py::object parser = from("argparse", "ArgumentParser")();
+    py::object parser = globals["argparse"].attr("ArgumentParser")();
     parser.attr("add_argument")("--layers", "type"_a = from("builtins", "str"), "default"_a = "11", "help"_a = kLayersHelp);
     py::object args = parser.attr("parse_args")();
     const std::vector<long long> layers = chosen_layers(globals, parser, args.attr("layers"));
@@ -100,9 +101,9 @@ void run_command_line(const Globals& globals) {
     print_line("[main] loading " + py::str(hf_name).cast<std::string>() + "...");
     // Only model code that Transformers itself provides; none shipped in a hub repository.
     py::object tokenizer =
-        support::import_from("transformers", "AutoTokenizer").attr("from_pretrained")(hf_name, "trust_remote_code"_a = false);
-    py::object model = support::import_from("transformers", "AutoModel")
-                           .attr("from_pretrained")(hf_name, "dtype"_a = from("torch", "float32"),
+        globals["AutoTokenizer"].attr("from_pretrained")(hf_name, "trust_remote_code"_a = false);
+    py::object model = globals["AutoModel"]
+                           .attr("from_pretrained")(hf_name, "dtype"_a = globals["torch"].attr("float32"),
                                                     "trust_remote_code"_a = false)
                            .attr("to")(device);
     model.attr("eval")();
@@ -111,8 +112,8 @@ void run_command_line(const Globals& globals) {
 
     // The model leaves memory before the first SAE is built.
     model = py::object();
-    from("gc", "collect")();
-    if (py::str(device).cast<std::string>() == "cuda") from("torch", "cuda").attr("empty_cache")();
+    globals["gc"].attr("collect")();
+    if (py::str(device).cast<std::string>() == "cuda") globals["torch"].attr("cuda").attr("empty_cache")();
     print_line("[main] collection done, training...");
 
     for (long long layer : layers) train_layer(globals, layer);
@@ -125,7 +126,8 @@ bool executed_as_main(const py::module_& module) {
 
 void register_command_line(py::module_& module) {
     Globals globals(module);
-    support::def(module, "_run_as_main", [globals] { run_as_main(globals); });
+    support::define_function(module, "_run_as_main", {}, "Run the trainer's command line as the main program.",
+                             [globals] { run_as_main(globals); });
 }
 
 }  // namespace codebook

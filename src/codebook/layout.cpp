@@ -3,6 +3,7 @@
 #include "codebook/codebook.hpp"
 
 #include "support/errors.hpp"
+#include "support/functions.hpp"
 #include "support/imports.hpp"
 
 #include <regex>
@@ -15,14 +16,19 @@ using support::import;
 
 namespace {
 
-// A missing library (or sibling module) fails the import, before anything is defined.
-void import_libraries() {
-    for (const char* name : {"torch", "torch.nn.functional", "torch.optim", "argparse", "gc", "os", "random", "pathlib"})
-        import(name);
-    support::import_from("transformers", "AutoModel");
-    support::import_from("transformers", "AutoTokenizer");
-    support::import_from("datasets", "load_dataset");
-    support::import_from("ostra.compute.atlas", "SparseAutoencoder");
+// The body's imports, bound as its import statements bind them; the trainer's functions read
+// these names from the module when they run, so a patched `load_dataset` is the one called. A
+// missing library (or sibling module) fails the import, before anything is defined.
+void import_libraries(py::module_& module) {
+    module.attr("torch") = import("torch");
+    import("torch.nn.functional");
+    import("torch.optim");
+    module.attr("AutoModel") = support::import_from("transformers", "AutoModel");
+    module.attr("AutoTokenizer") = support::import_from("transformers", "AutoTokenizer");
+    module.attr("load_dataset") = support::import_from("datasets", "load_dataset");
+    for (const char* name : {"argparse", "gc", "random"}) module.attr(name) = import(name);
+    module.attr("Path") = support::import_from("pathlib", "Path");
+    module.attr("SparseAutoencoder") = support::import_from("ostra.compute.atlas", "SparseAutoencoder");
 }
 
 // A setting from the environment, read once as the module starts; unset or empty gives
@@ -49,10 +55,10 @@ void bind_constants(py::module_& module) {
     module.attr("COLLECT_BATCH") = 64;
     module.attr("CHUNK_SIZE") = 50000;
     module.attr("SAVE_EVERY") = 500;
-    module.attr("DEVICE") = support::truthy(from("torch", "cuda").attr("is_available")()) ? "cuda" : "cpu";
+    module.attr("DEVICE") = support::truthy(module.attr("torch").attr("cuda").attr("is_available")()) ? "cuda" : "cpu";
 
     // Computed only: nothing is created or read until a stage runs.
-    py::object sae_base = from("pathlib", "Path").attr("home")().attr("joinpath")(".ostra", "sae", module.attr("MODEL_ID"));
+    py::object sae_base = module.attr("Path").attr("home")().attr("joinpath")(".ostra", "sae", module.attr("MODEL_ID"));
     module.attr("SAE_BASE") = sae_base;
     module.attr("ACTS_DIR") = sae_base.attr("joinpath")("embed_acts");
     module.attr("SAE_DIR") = sae_base;
@@ -68,7 +74,7 @@ std::string chunk_name_start(long long layer) { return kChunkStem + std::to_stri
 // `torch.is_tensor(value) and value.dtype == torch.float32 and value.dim() == 2 and
 // value.shape[1] == D_MODEL`, else what was found instead.
 std::string chunk_mismatch(const Globals& globals, const py::object& value) {
-    py::object torch = import("torch");
+    py::object torch = globals["torch"];
     if (!support::truthy(torch.attr("is_tensor")(value)))
         return "an object of type " + py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
     py::object shape = from("builtins", "list")(value.attr("shape"));
@@ -155,14 +161,15 @@ long long chunk_row_count(const Globals& globals, const py::object& path) {
 }
 
 void register_layout(py::module_& module) {
-    import_libraries();
+    import_libraries(module);
     bind_constants(module);
     Globals globals(module);
-    support::def(module, "chunk_paths", [globals](long long layer) { return chunk_paths(globals, layer); }, "layer"_a);
-    support::def(module, "sae_save_path", [globals](long long layer) { return sae_save_path(globals, layer); },
-                 "layer"_a);
-    support::def(module, "norm_cache_path", [globals](long long layer) { return norm_cache_path(globals, layer); },
-                 "layer"_a);
+    support::define_function(module, "chunk_paths", {{"layer"}}, "The layer's chunk files, sorted by name.",
+                             [globals](long long layer) { return chunk_paths(globals, layer); });
+    support::define_function(module, "sae_save_path", {{"layer"}}, "The path of the layer's SAE checkpoint.",
+                             [globals](long long layer) { return sae_save_path(globals, layer); });
+    support::define_function(module, "norm_cache_path", {{"layer"}}, "The path of the layer's normalisation file.",
+                             [globals](long long layer) { return norm_cache_path(globals, layer); });
 }
 
 }  // namespace codebook

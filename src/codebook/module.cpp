@@ -1,6 +1,7 @@
 #include "codebook/codebook.hpp"
 
 PYBIND11_MODULE(codebook, module) {
+    module.doc() = "Sparse autoencoders trained on a sentence-embedding model's activations, one per layer.";
     codebook::register_layout(module);
     codebook::register_collection(module);
     codebook::register_training(module);

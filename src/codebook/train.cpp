@@ -4,6 +4,7 @@
 #include "support/console.hpp"
 #include "support/context.hpp"
 #include "support/errors.hpp"
+#include "support/functions.hpp"
 #include "support/imports.hpp"
 #include "support/numbers.hpp"
 
@@ -25,7 +26,8 @@ constexpr long long kPreBiasRows = 5000;
 }
 
 py::object float32_zeros(const Globals& globals) {
-    return from("torch", "zeros")(globals["D_MODEL"], "dtype"_a = from("torch", "float32"));
+    py::object torch = globals["torch"];
+    return torch.attr("zeros")(globals["D_MODEL"], "dtype"_a = torch.attr("float32"));
 }
 
 // (rows - mean) / std in place: every caller owns the rows it passes.
@@ -43,7 +45,7 @@ void initialise_pre_bias(const Globals& globals, long long layer, const py::obje
                          const py::object& std) {
     py::list paths = chunk_paths(globals, layer);
     if (py::len(paths) == 0) no_activation_rows(globals, layer);
-    support::with_context(from("torch", "no_grad")(), [&] {
+    support::with_context(globals["torch"].attr("no_grad")(), [&] {
         py::object head = load_chunk(globals, paths[0])[py::slice(0, kPreBiasRows, 1)];
         sae.attr("b_pre").attr("copy_")(normalise(head, mean, std).attr("to")(globals["DEVICE"]).attr("mean")(0));
     });
@@ -119,18 +121,18 @@ void train_layer(const Globals& globals, long long layer) {
     const long long batch_size = globals.positive_integer("BATCH_SIZE");
     const long long save_every = globals.positive_integer("SAVE_EVERY");
 
-    py::object sae = support::import_from("ostra.compute.atlas", "SparseAutoencoder")(
+    py::object sae = globals["SparseAutoencoder"](
                          "d_model"_a = globals["D_MODEL"], "n_features"_a = n_features)
                          .attr("to")(device);
-    py::object opt = from("torch.optim", "Adam")(sae.attr("parameters")(), "lr"_a = globals["LR"]);
+    py::object opt = globals["torch"].attr("optim").attr("Adam")(sae.attr("parameters")(), "lr"_a = globals["LR"]);
     initialise_pre_bias(globals, layer, sae, mean, std);
 
     py::list chunks = chunk_paths(globals, layer);
     print_line(prefix + "training on " + std::to_string(py::len(chunks)) + " chunks");
 
-    const py::object shuffle = from("random", "shuffle");
-    const py::object randperm = from("torch", "randperm");
-    const py::object mse_loss = from("torch.nn.functional", "mse_loss");
+    const py::object shuffle = globals["random"].attr("shuffle");
+    const py::object randperm = globals["torch"].attr("randperm");
+    const py::object mse_loss = globals["torch"].attr("nn").attr("functional").attr("mse_loss");
     const py::object zero_grad = opt.attr("zero_grad");
     const py::object optimiser_step = opt.attr("step");
     const py::object normalise_decoder = sae.attr("_normalise_decoder");
@@ -166,9 +168,11 @@ void train_layer(const Globals& globals, long long layer) {
 
 void register_training(py::module_& module) {
     Globals globals(module);
-    support::def(
-        module, "compute_norm", [globals](long long layer) { return compute_norm(globals, layer); }, "layer"_a);
-    support::def(module, "train_layer", [globals](long long layer) { train_layer(globals, layer); }, "layer"_a);
+    support::define_function(module, "compute_norm", {{"layer"}},
+                             "The layer's per-dimension mean and standard deviation, computed once and cached.",
+                             [globals](long long layer) { return compute_norm(globals, layer); });
+    support::define_function(module, "train_layer", {{"layer"}}, "Train and checkpoint the layer's sparse autoencoder.",
+                             [globals](long long layer) { train_layer(globals, layer); });
 }
 
 }  // namespace codebook

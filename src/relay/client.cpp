@@ -83,10 +83,10 @@ py::dict headers(py::object self) {
     return support::record("Authorization"_a = py::str("Bearer ") + key);
 }
 
-py::object post(py::object self, py::object path, py::object payload) {
+py::object post(py::handle module, py::object self, py::object path, py::object payload) {
     py::object base_url = self.attr("_base_url");
     py::object url = base_url + path;
-    py::object reply = from("httpx", "post")(url, "json"_a = payload, "headers"_a = self.attr("_headers")(),
+    py::object reply = module.attr("httpx").attr("post")(url, "json"_a = payload, "headers"_a = self.attr("_headers")(),
                                              "timeout"_a = kTimeoutSeconds);
     py::object status = reply.attr("status_code");
     if (status >= py::int_(400)) {
@@ -134,9 +134,12 @@ void init_facade(py::object self, py::object proxy) { self.attr("_proxy") = prox
 
 }  // namespace
 
-void register_client(py::module_& module) {
+void register_http_client(py::module_& module) {
     // Loading the module needs the HTTP client library.
-    support::import("httpx");
+    module.attr("httpx") = support::import("httpx");
+}
+
+void register_client(py::module_& module) {
     support::import("types");
     support::import("urllib.parse");
 
@@ -165,7 +168,10 @@ void register_client(py::module_& module) {
                            });
     support::define_method(module, proxy, "_headers", {{"self"}}, "The request headers.", &headers);
     support::define_method(module, proxy, "_post", {{"self"}, {"path"}, {"payload"}},
-                           "POST a JSON payload to the service and return the decoded answer.", &post);
+                           "POST a JSON payload to the service and return the decoded answer.",
+                           [module_handle](py::object self, py::object path, py::object payload) {
+                               return post(module_handle, self, path, payload);
+                           });
     support::define_method(module, proxy, "_chat", {{"self"}, {"payload"}}, "Post a chat payload.", &chat);
     support::define_method(module, proxy, "_embeddings", {{"self"}, {"payload"}}, "Post an embeddings payload.",
                            &embeddings);

@@ -84,7 +84,7 @@ py::object get_relay(py::handle module, py::object ctx) {
 
 }  // namespace
 
-void register_selection(py::module_& module) {
+void register_saved_state(py::module_& module) {
     support::import("json");
     support::import("os");
     support::import("pathlib");
@@ -99,6 +99,10 @@ void register_selection(py::module_& module) {
                              &read_json);
     support::define_function(module, "_saved_api_key", {}, "The API key saved by the login, else by the engine.",
                              [module_handle] { return saved_api_key(module_handle); });
+}
+
+void register_selection(py::module_& module) {
+    py::handle module_handle = module;
     support::define_function(module, "get_relay", {{"ctx", py::none()}}, "The chat and embeddings client to use.",
                              [module_handle](py::object ctx) { return get_relay(module_handle, ctx); });
 }

@@ -1,7 +1,10 @@
 #include "slot_gate/gate.hpp"
 
+#include "support/classes.hpp"
 #include "support/errors.hpp"
 #include "support/functions.hpp"
+
+#include <cstddef>
 
 namespace slot_gate {
 
@@ -15,39 +18,79 @@ namespace {
 const char* const kTrainingBusy = "Model is busy with a training run \u2014 try again when training completes";
 const char* const kGpuBusy = "GPU busy, try again shortly";
 
+// The module, whose `asyncio` and `os` the methods read as a method body reads its globals.
+py::handle& gate_module() {
+    static py::handle module;
+    return module;
+}
+
+// The module's `asyncio`, read at each use; on the request path without a dictionary lookup
+// while the module keeps it (support::ModuleAttribute).
+py::object asyncio() {
+    static support::ModuleAttribute module(gate_module(), "asyncio");
+    return module();
+}
+
+// `asyncio.wait_for`: the module's `asyncio`, then its `wait_for`. While the name is asyncio
+// itself, as the body's import binds it, `wait_for` is read with no dictionary lookup while
+// asyncio keeps it.
+py::object wait_for() {
+    static const py::handle imported = support::import("asyncio").release();  // kept for the process
+    static support::ModuleAttribute kept(imported, "wait_for");
+    static PyObject* const name = PyUnicode_InternFromString("wait_for");
+    py::object module = asyncio();
+    return module.is(imported) ? kept() : support::module_attribute(module, name);
+}
+
+py::object environment() { return gate_module().attr("os").attr("environ"); }
+
 // `int(text)`: the interpreter's own conversion, with its ValueError.
 long long to_int(py::handle text) { return from("builtins", "int")(text).cast<long long>(); }
 
-long long training_slots_setting() {
-    return to_int(from("os", "environ").attr("get")("TRAINING_SLOTS", "1"));
-}
+long long training_slots_setting() { return to_int(environment().attr("get")("TRAINING_SLOTS", "1")); }
 
 long long calculate_inference_slots() {
-    py::object value = from("os", "environ").attr("get")("INFERENCE_SLOTS");
+    py::object value = environment().attr("get")("INFERENCE_SLOTS");
     if (!support::truthy(value)) return 1;  // unset and empty alike
     return to_int(value);
 }
 
-struct SlotGate {
+// `self.<name>` of a semaphore attribute, missing while it is unset (deleted, or `__init__`
+// not run), with the AttributeError a Python method meets.
+py::handle present(PyObject* semaphore, const char* name) {
+    if (semaphore == nullptr) {
+        PyErr_Format(PyExc_AttributeError, "'SlotGate' object has no attribute '%s'", name);
+        throw py::error_already_set();
+    }
+    return semaphore;
+}
+
+// What a gate holds: its six attributes, as C++ fields (support::define_class).
+struct Gate {
     long long inference_slots;
-    py::object inference;
-    py::object training;
-    long long inference_waiters = 0;
-    long long training_waiters = 0;
-    bool training_active = false;
+    PyObject* inference;  // owned, as is training
+    PyObject* training;
+    long long inference_waiters;
+    long long training_waiters;
+    bool training_active;
 
-    SlotGate()
-        : inference_slots(calculate_inference_slots()),
-          inference(from("asyncio", "Semaphore")(inference_slots)),
-          training(from("asyncio", "Semaphore")(training_slots_setting())) {}
-
-    long long free_permits(const py::object& semaphore) const {
-        return semaphore.attr("_value").cast<long long>();
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(inference);
+        Py_VISIT(training);
+        return 0;
+    }
+    void clear() {
+        Py_CLEAR(inference);
+        Py_CLEAR(training);
     }
 
+    py::handle inference_semaphore() const { return present(inference, "inference"); }
+    py::handle training_semaphore() const { return present(training, "training"); }
+
     py::dict status() const {
+        long long free_permits = inference_semaphore().attr("_value").cast<long long>();
         return support::record("inference_slots"_a = inference_slots,
-                               "inference_active"_a = inference_slots - free_permits(inference),
+                               "inference_active"_a = inference_slots - free_permits,
                                "inference_queued"_a = inference_waiters,
                                "training_slots"_a = training_slots_setting(),
                                "training_active"_a = training_active ? 1 : 0,
@@ -55,22 +98,22 @@ struct SlotGate {
     }
 };
 
-// `self.cast<SlotGate&>()` on the request path: pybind11's caster, with its type record
-// looked up once instead of at every request. Another object has none of the gate's state:
-// the AttributeError that `self._training_active` raises in a Python method.
-SlotGate& gate_of(const py::object& self) {
-    // A gate itself (no subclass) holds its value in pybind11's simple layout.
-    static PyTypeObject* const gate_type = py::detail::get_type_info(typeid(SlotGate))->type;
-    if (Py_IS_TYPE(self.ptr(), gate_type)) {
-        auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
-        if (instance->simple_layout && instance->simple_holder_constructed && instance->simple_value_holder[0] != nullptr)
-            return *static_cast<SlotGate*>(instance->simple_value_holder[0]);
-    }
-    static const py::detail::type_caster_base<SlotGate> prototype;
-    py::detail::type_caster_base<SlotGate> caster = prototype;
-    if (caster.load(self, true)) return static_cast<SlotGate&>(caster);
+// The gate's state, from a gate or an instance of a subclass. Another object has none of
+// it: the AttributeError that `self._training_active` raises in a Python method.
+Gate& gate_of(const py::object& self) {
+    if (Gate* gate = support::value_of<Gate>(self)) return *gate;
     PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '_training_active'", Py_TYPE(self.ptr())->tp_name);
     throw py::error_already_set();
+}
+
+void init_gate(const py::object& self) {
+    Gate& gate = gate_of(self);
+    gate.inference_slots = calculate_inference_slots();
+    Py_XSETREF(gate.inference, asyncio().attr("Semaphore")(gate.inference_slots).release().ptr());
+    Py_XSETREF(gate.training, asyncio().attr("Semaphore")(training_slots_setting()).release().ptr());
+    gate.inference_waiters = 0;
+    gate.training_waiters = 0;
+    gate.training_active = false;
 }
 
 // Counts one waiter for as long as the wait it brackets lasts, however it ends.
@@ -83,30 +126,22 @@ struct WaiterCount {
 };
 
 // The awaitable that takes one permit of `semaphore`.
-py::object acquire(const py::object& semaphore) {
+py::object acquire(py::handle semaphore) {
     static const support::Method method("acquire");
     return method(semaphore);
 }
 
-// The `asyncio` module as the module body's `import asyncio` binds it, kept for the process;
-// its attributes are read at each use, as `asyncio.wait_for` in a method body reads them.
-py::handle asyncio_module() {
-    static const py::handle module = support::import("asyncio").release();
-    return module;
-}
-
-// `asyncio.wait_for(semaphore.acquire(), timeout)`, made here so that no temporary of
+// `asyncio.wait_for(self.inference.acquire(), timeout)`, made here so that no temporary of
 // the call outlives it in the coroutine frame. The function is read first, as the
 // expression reads it: without it, no acquire() is made.
-py::object wait_for_permit(const py::object& semaphore, const py::object& timeout) {
-    static support::ModuleAttribute wait_for(asyncio_module(), "wait_for");
+py::object wait_for_permit(const Gate& gate, const py::object& timeout) {
     py::object function = wait_for();
-    return support::call(function, acquire(semaphore), timeout);
+    return support::call(function, acquire(gate.inference_semaphore()), timeout);
 }
 
 // `semaphore.release()` (the gate's attribute, read when the work ends, as
 // `self.inference.release()` in a `finally` reads it).
-void release(const py::object& semaphore) {
+void release(py::handle semaphore) {
     static const support::Method method("release");
     method(semaphore);
 }
@@ -134,13 +169,13 @@ struct TrainingRun {
 
 // The gate object is held by the coroutine frame (`self`), so it outlives the request.
 Coroutine inference_request(py::object self, py::object fn, py::object timeout) {
-    SlotGate& gate = gate_of(self);
+    Gate& gate = gate_of(self);
     if (gate.training_active) support::raise(PyExc_RuntimeError, kTrainingBusy);
     try {
         WaiterCount waiting(gate.inference_waiters);
-        co_await wait_for_permit(gate.inference, timeout);
+        co_await wait_for_permit(gate, timeout);
     } catch (py::error_already_set& error) {
-        if (!error.matches(from("asyncio", "TimeoutError"))) throw;
+        if (!error.matches(asyncio().attr("TimeoutError"))) throw;
         support::Handling handling(error);
         support::raise(PyExc_RuntimeError, kGpuBusy);
     }
@@ -148,22 +183,22 @@ Coroutine inference_request(py::object self, py::object fn, py::object timeout) 
     try {
         result = co_await support::call(fn);
     } catch (...) {
-        rethrow_after([&] { release(gate.inference); });
+        rethrow_after([&] { release(gate.inference_semaphore()); });
     }
-    release(gate.inference);
+    release(gate.inference_semaphore());
     co_return result;
 }
 
 Coroutine training_request(py::object self, py::object fn) {
-    SlotGate& gate = gate_of(self);
+    Gate& gate = gate_of(self);
     {
         WaiterCount waiting(gate.training_waiters);
-        co_await acquire(gate.training);
+        co_await acquire(gate.training_semaphore());
     }
     try {
-        co_await acquire(gate.inference);
+        co_await acquire(gate.inference_semaphore());
     } catch (...) {
-        rethrow_after([&] { release(gate.training); });
+        rethrow_after([&] { release(gate.training_semaphore()); });
     }
     py::object result;
     // The flag clears first, then the inference and the training permits go back.
@@ -172,33 +207,39 @@ Coroutine training_request(py::object self, py::object fn) {
         result = co_await support::call(fn);
     } catch (...) {
         rethrow_after([&] {
-            release(gate.inference);
-            release(gate.training);
+            release(gate.inference_semaphore());
+            release(gate.training_semaphore());
         });
     }
-    release(gate.inference);
-    release(gate.training);
+    release(gate.inference_semaphore());
+    release(gate.training_semaphore());
     co_return result;
 }
 
 }  // namespace
 
 void register_gate(py::module_& module) {
-    asyncio_module();
-    support::import("os");
+    gate_module() = module;
+    module.attr("asyncio") = support::import("asyncio");
+    module.attr("os") = support::import("os");
 
-    py::class_<SlotGate> gate(module, "SlotGate");
-    gate.def(py::init<>())
-        .def_readwrite("_inference_slots", &SlotGate::inference_slots)
-        .def_readwrite("inference", &SlotGate::inference)
-        .def_readwrite("training", &SlotGate::training)
-        .def_readwrite("_inference_waiters", &SlotGate::inference_waiters)
-        .def_readwrite("_training_waiters", &SlotGate::training_waiters)
-        .def_readwrite("_training_active", &SlotGate::training_active)
-        .def("_calculate_inference_slots", [](const SlotGate&) { return calculate_inference_slots(); })
-        .def("status", &SlotGate::status);
+    py::object gate = support::define_class<Gate>(
+        module, "SlotGate",
+        {{"_inference_slots", Py_T_LONGLONG, offsetof(Gate, inference_slots)},
+         {"inference", Py_T_OBJECT_EX, offsetof(Gate, inference)},
+         {"training", Py_T_OBJECT_EX, offsetof(Gate, training)},
+         {"_inference_waiters", Py_T_LONGLONG, offsetof(Gate, inference_waiters)},
+         {"_training_waiters", Py_T_LONGLONG, offsetof(Gate, training_waiters)},
+         {"_training_active", Py_T_BOOL, offsetof(Gate, training_active)}});
+    support::define_method(module, gate, "__init__", {{"self"}}, "A gate with the configured inference and training slots.",
+                           [](py::object self) { init_gate(self); });
+    support::define_method(module, gate, "_calculate_inference_slots", {{"self"}},
+                           "The inference slot count: INFERENCE_SLOTS, 1 when unset or empty.",
+                           [](py::object) { return calculate_inference_slots(); });
+    support::define_method(module, gate, "status", {{"self"}}, "The gate's slots, active and queued requests.",
+                           [](py::object self) { return gate_of(self).status(); });
     support::define_method<support::Kind::coroutine>(
-        module, gate, "inference_request", {{"self"}, {"fn"}, {.name = "timeout", .default_value = py::float_(30.0)}},
+        module, gate, "inference_request", {{"self"}, {"fn"}, {"timeout", py::float_(30.0)}},
         "Await fn() in an inference slot.",
         [](const Arguments& arguments) { return inference_request(arguments[0], arguments[1], arguments[2]); });
     support::define_method<support::Kind::coroutine>(
@@ -207,11 +248,12 @@ void register_gate(py::module_& module) {
 
     module.attr("slot_gate") = py::none();
     py::handle module_handle = module;
-    support::def(module, "init_slot_gate", [module_handle]() {
-        py::object gate = module_handle.attr("SlotGate")();
-        module_handle.attr("slot_gate") = gate;
-        return gate;
-    });
+    support::define_function(module, "init_slot_gate", {}, "Make a new gate and publish it as slot_gate.",
+                             [module_handle]() {
+                                 py::object made = module_handle.attr("SlotGate")();
+                                 module_handle.attr("slot_gate") = made;
+                                 return made;
+                             });
 }
 
 }  // namespace slot_gate

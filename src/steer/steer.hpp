@@ -7,7 +7,7 @@ namespace steer {
 
 namespace py = support::py;
 
-// Imports torch; binds DEVICE and run_steer_stream.
+// Binds torch, DEVICE and run_steer_stream.
 void register_stream(py::module_& module);
 
 }  // namespace steer

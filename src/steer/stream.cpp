@@ -18,13 +18,14 @@ namespace {
 // NOTE [the token loop's calls]
 // Outside its forward pass a token costs about a dozen interpreter calls, which the plain
 // Python loop makes cheaply: interned names, constant tuples, keyword arguments passed by
-// name beside the positional ones (vectorcall), `torch` bound once. Spelt with C strings
-// and pybind11's keyword collector, each call would build and hash its names and a tuple
-// and a dict for its arguments, and each sys.modules lookup of torch would check the
+// name beside the positional ones (vectorcall), `torch` read as a module global. Spelt with C
+// strings and pybind11's keyword collector, each call would build and hash its names and a
+// tuple and a dict for its arguments, and each sys.modules lookup of torch would check the
 // module's import state (about 1.3k instructions apiece), which made our loop dearer than
 // the plain one. So the loop's names and constants are made once and kept for the process,
-// and a stream takes torch from sys.modules once, at its set-up; each torch function is
-// still looked up where it is used, so a patched `torch.tensor` is seen.
+// and the module's `torch` is read where the loop uses it, with no dictionary lookup while
+// the module keeps it (support::ModuleAttribute); each torch function is still looked up
+// where it is used, so a patched `torch.tensor` is seen.
 
 // An interned str, kept for the process.
 PyObject* interned(const char* text) { return checked(PyUnicode_InternFromString(text)).release().ptr(); }
@@ -93,7 +94,6 @@ struct Arguments {
 
 // What a stream loads and derives at its first event request, before any forward pass.
 struct Setup {
-    py::object torch;
     py::object model;
     py::object steer_vec;
     py::str hook_name;
@@ -102,6 +102,12 @@ struct Setup {
 
 // The module's DEVICE as it is now (it may be rebound after import).
 py::object device(py::handle steer) { return checked(PyObject_GetAttr(steer.ptr(), constants().DEVICE)); }
+
+// The module's `torch` as it is now (see the NOTE above).
+py::object torch_of(py::handle steer) {
+    static support::ModuleAttribute torch(steer, "torch");
+    return torch();
+}
 
 Setup set_up(py::handle steer, const Arguments& args) {
     py::object get_config = support::import_from("ostra.compute.hangar", "get_config");
@@ -124,13 +130,16 @@ Setup set_up(py::handle steer, const Arguments& args) {
     py::object formatted = format_prompt(model, args.prompt);
     py::object encoding = model.attr("tokenizer")(formatted, "return_tensors"_a = "pt");
     py::object input_ids = encoding.attr("input_ids").attr("to")(device(steer));
-    return {support::import("torch"), model, steer_vec, hook_name, input_ids};
+    return {model, steer_vec, hook_name, input_ids};
 }
 
-// `steer_hook(value, hook)`: a copy of the activation with strength * steer_vec added at the
-// last position of every batch row; the activation handed in stays as it was.
-py::cpp_function steer_hook(py::object strength, py::object steer_vec) {
-    return py::cpp_function(
+// `steer_hook(value, hook)`, the stream's nested def: a copy of the activation with strength *
+// steer_vec added at the last position of every batch row; the activation handed in stays as
+// it was.
+py::object steer_hook(py::handle steer, py::object strength, py::object steer_vec) {
+    return support::make_function(
+        steer, "run_steer_stream.<locals>.steer_hook", {{"value"}, {"hook"}},
+        "The activation with the steering vector added at the last position.",
         [strength, steer_vec](py::object value, py::object /*hook*/) {
             const Constants& c = constants();
             py::object steered = c.clone(value);
@@ -138,8 +147,7 @@ py::cpp_function steer_hook(py::object strength, py::object steer_vec) {
             py::object shifted = last + strength * steer_vec;
             if (PyObject_SetItem(steered.ptr(), c.last_position, shifted.ptr()) < 0) throw py::error_already_set();
             return steered;
-        },
-        py::name("steer_hook"), py::arg("value"), py::arg("hook"));
+        });
 }
 
 // `max(a, b)`: `b` when `b > a`, else `a`, compared as the built-in compares.
@@ -193,7 +201,6 @@ support::Generator stream(py::object steer, py::object prompt, py::object featur
     Setup loaded = set_up(steer, args);
     // Held across the suspensions where the cycle collector sees them (moved out of `loaded`).
     const support::ThisFrame frame = co_await support::this_frame;
-    const support::Local torch(frame, std::move(loaded.torch));
     const support::Local model(frame, std::move(loaded.model));
     const support::Local steer_vec(frame, std::move(loaded.steer_vec));
     const support::Local hook_name(frame, std::move(loaded.hook_name));
@@ -202,10 +209,10 @@ support::Generator stream(py::object steer, py::object prompt, py::object featur
     for (const Run& run : c.runs) {
         support::Local fwd_hooks(frame, py::list{});
         if (run.steered)
-            fwd_hooks->cast<py::list>().append(py::make_tuple(*hook_name, steer_hook(strength, *steer_vec)));
+            fwd_hooks->cast<py::list>().append(py::make_tuple(*hook_name, steer_hook(steer, strength, *steer_vec)));
         // `with torch.no_grad():` around the loop, spanning its suspensions: `__exit__` gets
         // the error that ends the loop (a close's GeneratorExit included), as `with` passes it.
-        support::Local no_grad(frame, torch->attr("no_grad")());
+        support::Local no_grad(frame, torch_of(steer).attr("no_grad")());
         support::Local exit(frame, no_grad->attr("__exit__"));
         no_grad->attr("__enter__")();
         try {
@@ -220,7 +227,7 @@ support::Generator stream(py::object steer, py::object prompt, py::object featur
                     py::object logits = run.steered ? call_method(*model, c.run_with_hooks, c.fwd_hooks, *cur,
                                                                   *fwd_hooks)
                                                      : support::call(*model, *cur);
-                    py::object next_id = sample_next_id(*torch, logits, temperature);
+                    py::object next_id = sample_next_id(torch_of(steer), logits, temperature);
                     if (next_id.equal(*eos_token_id)) break;
                     py::list next_ids;
                     next_ids.append(next_id);
@@ -228,7 +235,7 @@ support::Generator stream(py::object steer, py::object prompt, py::object featur
                     ids = std::move(next_ids);
                 }
                 co_yield event(run.token_event, token);
-                cur = extended(*torch, *cur, *ids, device(steer));
+                cur = extended(torch_of(steer), *cur, *ids, device(steer));
             }
         } catch (...) {
             support::exit_with_current_error(*exit);
@@ -242,7 +249,8 @@ support::Generator stream(py::object steer, py::object prompt, py::object featur
 }  // namespace
 
 void register_stream(py::module_& module) {
-    const bool has_cuda = support::truthy(support::import("torch").attr("cuda").attr("is_available")());
+    module.attr("torch") = support::import("torch");
+    const bool has_cuda = support::truthy(module.attr("torch").attr("cuda").attr("is_available")());
     module.attr("DEVICE") = has_cuda ? "cuda" : "cpu";
 
     py::handle steer = module;
@@ -250,10 +258,10 @@ void register_stream(py::module_& module) {
         module, "run_steer_stream",
         {{"prompt"},
          {"feature_idx"},
-         {.name = "strength", .default_value = py::float_(20.0)},
-         {.name = "model_id", .default_value = py::str("llama-3.2-1b")},
-         {.name = "max_new_tokens", .default_value = py::int_(200)},
-         {.name = "temperature", .default_value = py::float_(0.7)}},
+         {"strength", py::float_(20.0)},
+         {"model_id", py::str("llama-3.2-1b")},
+         {"max_new_tokens", py::int_(200)},
+         {"temperature", py::float_(0.7)}},
         "Stream text generated plainly and with an SAE feature direction added.",
         [steer](const support::Arguments& a) {
             return stream(py::reinterpret_borrow<py::object>(steer), a[0], a[1], a[2], a[3], a[4], a[5]);
