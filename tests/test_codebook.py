@@ -235,8 +235,8 @@ PATCHED_NAMES = {
         lambda: unittest.mock.Mock(return_value=(torch.zeros(D_MODEL), torch.ones(D_MODEL))),
         lambda stand_in, out: stand_in.call_args_list == [unittest.mock.call(4)] and "mean/std" not in out),
     "sae_save_path in training": (
-        train_layer_4, "sae_save_path", lambda: unittest.mock.Mock(wraps=lambda layer: codebook.SAE_DIR / "moved.pt"),
-        lambda stand_in, out: (codebook.SAE_DIR / "moved.pt").exists() and out.endswith("moved.pt\n")),
+        train_layer_4, "sae_save_path", lambda: lambda layer: codebook.SAE_DIR / f"moved{layer}.pt",
+        lambda stand_in, out: (codebook.SAE_DIR / "moved4.pt").exists() and out.endswith("moved4.pt\n")),
     "torch in training": (
         train_layer_4, "torch", lambda: TorchWith(save=unittest.mock.Mock(wraps=torch.save)),
         lambda stand_in, out: saved_names(stand_in.save) == ["norm_gtesmall_layer4.pt"]),
