@@ -191,6 +191,67 @@ def test_a_patched_sparse_autoencoder_is_the_one_trained(trainer, monkeypatch):
     made.assert_called_once_with(d_model=D_MODEL, n_features=64)
 
 
+class TorchWith:
+    """torch, with some of its names replaced."""
+
+    def __init__(self, **replaced):
+        vars(self).update(replaced)
+
+    def __getattr__(self, name):
+        return getattr(torch, name)
+
+
+def collect_layer_2(trainer, encoder, monkeypatch):
+    """Eight texts: two batches of four pooled into one final chunk."""
+    rows = [{"text": text} for text in corpus_texts(8)]
+    monkeypatch.setattr(trainer, "load_dataset", lambda *args, **kwargs: iter(rows))
+    trainer.collect_activations(*encoder, 2)
+
+
+def train_layer_4(trainer, encoder, monkeypatch):
+    """One chunk and no steps: the end-of-epoch saves only."""
+    monkeypatch.setattr(trainer, "BATCH_SIZE", 10**6)
+    save_chunks(4, torch.randn(20, D_MODEL))
+    trainer.train_layer(4)
+
+
+def saved_names(save):
+    return [call.args[1].name for call in save.call_args_list]
+
+
+# (the stage, the module-level name patched, its stand-in, what the stage must show of it)
+PATCHED_NAMES = {
+    "chunk_paths in collection": (
+        collect_layer_2, "chunk_paths", lambda: unittest.mock.Mock(return_value=[Path("listed.pt")] * 3),
+        lambda stand_in, out: out == "[layer 2] 3 chunks already exist, skipping collection\n"),
+    "mean_pool in collection": (
+        collect_layer_2, "mean_pool", lambda: unittest.mock.Mock(wraps=codebook.mean_pool),
+        lambda stand_in, out: stand_in.call_count == 2),
+    "torch in collection": (
+        collect_layer_2, "torch", lambda: TorchWith(save=unittest.mock.Mock(wraps=torch.save)),
+        lambda stand_in, out: saved_names(stand_in.save) == ["chunk_gtesmall_layer2_0.pt"]),
+    "compute_norm in training": (
+        train_layer_4, "compute_norm",
+        lambda: unittest.mock.Mock(return_value=(torch.zeros(D_MODEL), torch.ones(D_MODEL))),
+        lambda stand_in, out: stand_in.call_args_list == [unittest.mock.call(4)] and "mean/std" not in out),
+    "sae_save_path in training": (
+        train_layer_4, "sae_save_path", lambda: lambda layer: codebook.SAE_DIR / f"moved{layer}.pt",
+        lambda stand_in, out: (codebook.SAE_DIR / "moved4.pt").exists() and out.endswith("moved4.pt\n")),
+    "torch in training": (
+        train_layer_4, "torch", lambda: TorchWith(save=unittest.mock.Mock(wraps=torch.save)),
+        lambda stand_in, out: saved_names(stand_in.save) == ["norm_gtesmall_layer4.pt"]),
+}
+
+
+@pytest.mark.parametrize(("stage", "name", "make_stand_in", "shows"), PATCHED_NAMES.values(), ids=PATCHED_NAMES.keys())
+def test_a_patched_module_name_is_the_one_the_stage_uses(trainer, encoder, monkeypatch, capsys,
+                                                        stage, name, make_stand_in, shows):
+    stand_in = make_stand_in()
+    with unittest.mock.patch(f"ostra.compute.codebook.{name}", stand_in):
+        stage(trainer, encoder, monkeypatch)
+    assert shows(stand_in, capsys.readouterr().out)
+
+
 # (a public function, its parameters as its `def` heads them)
 SIGNATURES = {
     "chunk_paths": "(layer)", "norm_cache_path": "(layer)", "sae_save_path": "(layer)", "mean_pool": "(hidden, mask)",

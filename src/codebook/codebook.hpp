@@ -1,6 +1,7 @@
 // The embedding SAE trainer: what its source files share.
 #pragma once
 
+#include "support/functions.hpp"
 #include "support/python.hpp"
 
 #include <functional>
@@ -10,14 +11,16 @@ namespace codebook {
 
 namespace py = support::py;
 
-// The module's namespace. The trainer's functions read its constants and directories
-// each time they run, as a Python function reads its globals, so rebinding `N_TOKENS`
-// or `ACTS_DIR` on the module changes what the next call does.
+// The module's namespace. The trainer's functions read every module-level name from it each
+// time they use it, as a Python function reads its globals: its constants, directories and
+// libraries, and its sibling functions too, so rebinding `N_TOKENS`, `torch` or
+// `compute_norm` on the module changes what the next call does.
 class Globals {
 public:
     explicit Globals(const py::module_& module) : names_(module.attr("__dict__")) {}
 
-    py::object operator[](const char* name) const { return names_[name]; }
+    // NameError when absent, as for a Python global.
+    py::object operator[](const char* name) const { return support::module_global(names_, name); }
     long long integer(const char* name) const { return (*this)[name].cast<long long>(); }
     // A count the trainer steps or divides by: zero or less is refused with ValueError.
     long long positive_integer(const char* name) const;
@@ -31,14 +34,11 @@ std::string layer_prefix(long long layer);
 
 // --- file layout and formats (layout.cpp) ---
 
-py::list chunk_paths(const Globals& globals, long long layer);
 py::object chunk_path(const Globals& globals, long long layer, long long index);
-py::object norm_cache_path(const Globals& globals, long long layer);
-py::object sae_save_path(const Globals& globals, long long layer);
 // Whether `name` is that of a chunk, normalisation file or checkpoint, of any layer.
 bool is_trainer_file_name(const std::string& name);
 
-py::object load_tensors(const py::object& path);
+py::object load_tensors(const Globals& globals, const py::object& path);
 // One chunk file as a [rows, D_MODEL] float32 CPU tensor; anything else on disk under a
 // chunk's name is refused with an error that names the file.
 py::object load_chunk(const Globals& globals, const py::object& path);
@@ -51,7 +51,7 @@ long long chunk_row_count(const Globals& globals, const py::object& path);
 // directory, so that the file and any written beside it appear only once complete (see
 // NOTE [complete files only] in writes.cpp).
 void write_complete(const py::object& path, const std::function<void(const py::object&)>& write);
-void save_tensors(const py::object& value, const py::object& path);
+void save_tensors(const Globals& globals, const py::object& value, const py::object& path);
 // Removes the temporaries that dead writers left in `directory`, when it exists (NOTE [stale
 // temporaries] in writes.cpp).
 void remove_stale_temporaries(const py::object& directory);
@@ -59,13 +59,8 @@ void remove_stale_temporaries(const py::object& directory);
 // Stages call it before they first write there.
 void prepare_directory(const py::object& directory);
 
-// --- the two stages and the command line ---
+// --- the command line ---
 
-py::object mean_pool(const py::object& hidden, const py::object& mask);
-void collect_activations(const Globals& globals, const py::object& tokenizer, const py::object& model,
-                         long long layer);
-py::tuple compute_norm(const Globals& globals, long long layer);
-void train_layer(const Globals& globals, long long layer);
 void run_command_line(const Globals& globals);
 bool executed_as_main(const py::module_& module);
 

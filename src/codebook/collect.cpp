@@ -6,13 +6,11 @@
 #include "support/context.hpp"
 #include "support/errors.hpp"
 #include "support/functions.hpp"
-#include "support/imports.hpp"
 #include "support/numbers.hpp"
 
 namespace codebook {
 
 using namespace py::literals;
-using support::from;
 using support::grouped_text;
 using support::print_line;
 
@@ -40,7 +38,7 @@ public:
         py::object rows = globals_["torch"].attr("cat")(batches_, 0);
         // clone: a slice would save the whole joined storage, dropped rows included
         if (limit >= 0) rows = rows[py::slice(0, limit, 1)].attr("clone")();
-        save_tensors(rows, chunk_path(globals_, layer_, index_));
+        save_tensors(globals_, rows, chunk_path(globals_, layer_, index_));
         batches_ = py::list();
         rows_ = 0;
         ++index_;
@@ -57,7 +55,7 @@ private:
 // How many of the corpus's leading texts the existing chunks were pooled from: each file's
 // rows in whole batches, since a chunk cut drops the rest of its last batch, which was read
 // all the same. A resumed collection goes on with the text after them.
-long long texts_already_pooled(const Globals& globals, const py::list& existing, long long collect_batch) {
+long long texts_already_pooled(const Globals& globals, const py::object& existing, long long collect_batch) {
     long long texts = 0;
     for (py::handle path : existing) {
         const long long rows = chunk_row_count(globals, py::reinterpret_borrow<py::object>(path));
@@ -66,10 +64,8 @@ long long texts_already_pooled(const Globals& globals, const py::list& existing,
     return texts;
 }
 
-}  // namespace
-
-py::object mean_pool(const py::object& hidden, const py::object& mask) {
-    py::object mask_exp = mask.attr("unsqueeze")(-1).attr("to")(from("torch", "float32"));
+py::object mean_pool(const Globals& globals, const py::object& hidden, const py::object& mask) {
+    py::object mask_exp = mask.attr("unsqueeze")(-1).attr("to")(globals["torch"].attr("float32"));
     py::object summed = (hidden * mask_exp).attr("sum")(1);
     return summed / mask_exp.attr("sum")(1).attr("clamp")("min"_a = 1e-9);
 }
@@ -83,7 +79,7 @@ void collect_activations(const Globals& globals, const py::object& tokenizer, co
     const py::object seq_len = globals["SEQ_LEN"];
     const py::object device = globals["DEVICE"];
 
-    const py::list existing_paths = chunk_paths(globals, layer);
+    const py::object existing_paths = globals["chunk_paths"](layer);
     const long long existing = static_cast<long long>(py::len(existing_paths));
     // Toward the quota every existing file counts as a full chunk, whatever its row count.
     const long long existing_tokens = existing * chunk_size;
@@ -126,7 +122,9 @@ void collect_activations(const Globals& globals, const py::object& tokenizer, co
             py::dict inputs(batch);
             inputs["output_hidden_states"] = true;
             hidden = model(**inputs).attr("hidden_states")[py::int_(layer + 1)];
-            py::object pooled = mean_pool(hidden.attr("float")(), batch["attention_mask"]).attr("cpu")();
+            // Read per batch, as the loop body of a Python function reads a global: one dict
+            // lookup beside a forward pass.
+            py::object pooled = globals["mean_pool"](hidden.attr("float")(), batch["attention_mask"]).attr("cpu")();
             total += chunk.add(std::move(pooled));
             if (chunk.rows() >= chunk_size) {
                 chunk.write(chunk_size);
@@ -139,10 +137,15 @@ void collect_activations(const Globals& globals, const py::object& tokenizer, co
     print_line(prefix + "collection done \u2014 " + grouped_text(total) + " activations");
 }
 
+}  // namespace
+
 void register_collection(py::module_& module) {
     Globals globals(module);
     support::define_function(module, "mean_pool", {{"hidden"}, {"mask"}},
-                             "The attention-mask-weighted mean of hidden states over the token axis.", &mean_pool);
+                             "The attention-mask-weighted mean of hidden states over the token axis.",
+                             [globals](const py::object& hidden, const py::object& mask) {
+                                 return mean_pool(globals, hidden, mask);
+                             });
     support::define_function(module, "collect_activations", {{"tokenizer"}, {"model"}, {"layer"}},
                              "Stream the corpus through the model into the layer's chunk files.",
                              [globals](const py::object& tokenizer, const py::object& model, long long layer) {

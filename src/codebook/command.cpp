@@ -108,7 +108,7 @@ void run_command_line(const Globals& globals) {
                            .attr("to")(device);
     model.attr("eval")();
 
-    for (long long layer : layers) collect_activations(globals, tokenizer, model, layer);
+    for (long long layer : layers) globals["collect_activations"](tokenizer, model, layer);
 
     // The model leaves memory before the first SAE is built.
     model = py::object();
@@ -116,7 +116,7 @@ void run_command_line(const Globals& globals) {
     if (py::str(device).cast<std::string>() == "cuda") globals["torch"].attr("cuda").attr("empty_cache")();
     print_line("[main] collection done, training...");
 
-    for (long long layer : layers) train_layer(globals, layer);
+    for (long long layer : layers) globals["train_layer"](layer);
     print_line("[main] all done.");
 }
 

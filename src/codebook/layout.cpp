@@ -99,15 +99,27 @@ long long Globals::positive_integer(const char* name) const {
 
 std::string layer_prefix(long long layer) { return "[layer " + std::to_string(layer) + "] "; }
 
-// Text order equals index order because a layer never has more than ten chunks; the "_"
-// after the layer keeps layer 1 from matching layer 11's files.
-py::list chunk_paths(const Globals& globals, long long layer) {
-    py::object matches = globals["ACTS_DIR"].attr("glob")(chunk_name_start(layer) + "*.pt");
-    return from("builtins", "sorted")(matches);
-}
-
 py::object chunk_path(const Globals& globals, long long layer, long long index) {
     return globals["ACTS_DIR"].attr("joinpath")(chunk_name_start(layer) + std::to_string(index) + ".pt");
+}
+
+bool is_trainer_file_name(const std::string& name) {
+    static const std::regex names(std::string("(") + kChunkStem + R"(-?\d+_\d+|)" + kNormStem + R"(-?\d+|)" +
+                                  kCheckpointStem + R"(-?\d+)\.pt)");
+    return std::regex_match(name, names);
+}
+
+py::object load_tensors(const Globals& globals, const py::object& path) {
+    return globals["torch"].attr("load")(path, "map_location"_a = "cpu", "weights_only"_a = true);
+}
+
+namespace {
+
+// Text order equals index order because a layer never has more than ten chunks; the "_"
+// after the layer keeps layer 1 from matching layer 11's files.
+py::object chunk_paths(const Globals& globals, long long layer) {
+    py::object matches = globals["ACTS_DIR"].attr("glob")(chunk_name_start(layer) + "*.pt");
+    return from("builtins", "sorted")(matches);
 }
 
 py::object norm_cache_path(const Globals& globals, long long layer) {
@@ -118,25 +130,14 @@ py::object sae_save_path(const Globals& globals, long long layer) {
     return globals["SAE_DIR"].attr("joinpath")(kCheckpointStem + std::to_string(layer) + ".pt");
 }
 
-bool is_trainer_file_name(const std::string& name) {
-    static const std::regex names(std::string("(") + kChunkStem + R"(-?\d+_\d+|)" + kNormStem + R"(-?\d+|)" +
-                                  kCheckpointStem + R"(-?\d+)\.pt)");
-    return std::regex_match(name, names);
-}
-
-py::object load_tensors(const py::object& path) {
-    return from("torch", "load")(path, "map_location"_a = "cpu", "weights_only"_a = true);
-}
-
-namespace {
-
 // A chunk file loaded whole, or mapped into memory (its rows read only when touched), and
 // checked to be one.
 py::object open_chunk(const Globals& globals, const py::object& path, bool mapped) {
     py::object chunk;
     try {
-        chunk = mapped ? from("torch", "load")(path, "map_location"_a = "cpu", "weights_only"_a = true, "mmap"_a = true)
-                       : load_tensors(path);
+        chunk = mapped ? globals["torch"].attr("load")(path, "map_location"_a = "cpu", "weights_only"_a = true,
+                                                       "mmap"_a = true)
+                       : load_tensors(globals, path);
     } catch (py::error_already_set& error) {
         // A file that cannot be opened keeps its own error; one that opens but does not
         // load is not a chunk this trainer wrote.

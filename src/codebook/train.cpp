@@ -5,13 +5,13 @@
 #include "support/context.hpp"
 #include "support/errors.hpp"
 #include "support/functions.hpp"
-#include "support/imports.hpp"
 #include "support/numbers.hpp"
+
+#include <utility>
 
 namespace codebook {
 
 using namespace py::literals;
-using support::from;
 using support::print_line;
 
 namespace {
@@ -43,10 +43,10 @@ void save_checkpoint(const py::object& sae, const py::object& path) {
 // released before training starts.
 void initialise_pre_bias(const Globals& globals, long long layer, const py::object& sae, const py::object& mean,
                          const py::object& std) {
-    py::list paths = chunk_paths(globals, layer);
+    py::object paths = globals["chunk_paths"](layer);
     if (py::len(paths) == 0) no_activation_rows(globals, layer);
     support::with_context(globals["torch"].attr("no_grad")(), [&] {
-        py::object head = load_chunk(globals, paths[0])[py::slice(0, kPreBiasRows, 1)];
+        py::object head = load_chunk(globals, paths[py::int_(0)])[py::slice(0, kPreBiasRows, 1)];
         sae.attr("b_pre").attr("copy_")(normalise(head, mean, std).attr("to")(globals["DEVICE"]).attr("mean")(0));
     });
 }
@@ -62,20 +62,28 @@ std::string step_line(const std::string& prefix, long long step, int epoch, cons
            " dead=" + std::to_string(dead) + "/" + py::str(n_features).cast<std::string>();
 }
 
-}  // namespace
+// `mean, std = value`, with the interpreter's errors for any other number of values.
+std::pair<py::object, py::object> unpack_pair(const py::object& value) {
+    py::list values(value);
+    const size_t count = py::len(values);
+    if (count < 2)
+        support::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(count) + ")");
+    if (count > 2) support::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return {values[0], values[1]};
+}
 
 // Two passes over the chunks, one chunk in memory at a time.
 py::tuple compute_norm(const Globals& globals, long long layer) {
-    py::object np_path = norm_cache_path(globals, layer);
+    py::object np_path = globals["norm_cache_path"](layer);
     if (support::truthy(np_path.attr("exists")())) {
-        py::object saved = load_tensors(np_path);
+        py::object saved = load_tensors(globals, np_path);
         return py::make_tuple(saved["mean"], saved["std"]);
     }
     print_line(layer_prefix(layer) + "computing mean/std...");
 
     py::object running_mean = float32_zeros(globals);
     long long n_total = 0;
-    for (py::handle path : chunk_paths(globals, layer)) {
+    for (py::handle path : globals["chunk_paths"](layer)) {
         py::object chunk = load_chunk(globals, py::reinterpret_borrow<py::object>(path));
         running_mean.attr("add_")(chunk.attr("sum")(0));
         n_total += chunk.attr("shape")[py::int_(0)].cast<long long>();
@@ -85,7 +93,7 @@ py::tuple compute_norm(const Globals& globals, long long layer) {
     py::object mean = running_mean / py::int_(n_total);
 
     py::object running_var = float32_zeros(globals);
-    for (py::handle path : chunk_paths(globals, layer)) {
+    for (py::handle path : globals["chunk_paths"](layer)) {
         py::object chunk = load_chunk(globals, py::reinterpret_borrow<py::object>(path));
         running_var.attr("add_")(chunk.attr("sub_")(mean).attr("pow_")(2).attr("sum")(0));
     }
@@ -96,13 +104,13 @@ py::tuple compute_norm(const Globals& globals, long long layer) {
     stats["mean"] = mean;
     stats["std"] = std;
     prepare_directory(np_path.attr("parent"));
-    save_tensors(stats, np_path);
+    save_tensors(globals, stats, np_path);
     return py::make_tuple(mean, std);
 }
 
 void train_layer(const Globals& globals, long long layer) {
     const std::string prefix = layer_prefix(layer);
-    py::object save_path = sae_save_path(globals, layer);
+    py::object save_path = globals["sae_save_path"](layer);
     if (support::truthy(save_path.attr("exists")())) {
         print_line(prefix + "checkpoint exists, skipping");
         // A run killed while rewriting a checkpoint left its temporary here; runs that only
@@ -110,9 +118,7 @@ void train_layer(const Globals& globals, long long layer) {
         remove_stale_temporaries(save_path.attr("parent"));
         return;
     }
-    py::tuple stats = compute_norm(globals, layer);
-    py::object mean = stats[0];
-    py::object std = stats[1];
+    const auto [mean, std] = unpack_pair(globals["compute_norm"](layer));
     prepare_directory(globals["SAE_DIR"]);
 
     const py::object device = globals["DEVICE"];
@@ -127,7 +133,7 @@ void train_layer(const Globals& globals, long long layer) {
     py::object opt = globals["torch"].attr("optim").attr("Adam")(sae.attr("parameters")(), "lr"_a = globals["LR"]);
     initialise_pre_bias(globals, layer, sae, mean, std);
 
-    py::list chunks = chunk_paths(globals, layer);
+    py::object chunks = globals["chunk_paths"](layer);
     print_line(prefix + "training on " + std::to_string(py::len(chunks)) + " chunks");
 
     const py::object shuffle = globals["random"].attr("shuffle");
@@ -165,6 +171,8 @@ void train_layer(const Globals& globals, long long layer) {
     }
     print_line(prefix + "training complete -> " + py::str(save_path).cast<std::string>());
 }
+
+}  // namespace
 
 void register_training(py::module_& module) {
     Globals globals(module);

@@ -134,8 +134,8 @@ void write_complete(const py::object& path, const std::function<void(const py::o
     }
 }
 
-void save_tensors(const py::object& value, const py::object& path) {
-    write_complete(path, [&](const py::object& target) { from("torch", "save")(value, target); });
+void save_tensors(const Globals& globals, const py::object& value, const py::object& path) {
+    write_complete(path, [&](const py::object& target) { globals["torch"].attr("save")(value, target); });
 }
 
 void remove_stale_temporaries(const py::object& directory) {
