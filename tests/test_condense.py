@@ -16,6 +16,10 @@ def kept_positions(n, max_points):
     return condense.downsample_umap_points(list(range(n)), max_points)
 
 
+def test_the_module_body_binds_random_and_the_cap():
+    assert (condense.random, condense.UMAP_WEB_MAX_POINTS) == (random, 8192)
+
+
 # ---- downsample_umap_points ----
 
 

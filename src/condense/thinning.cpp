@@ -89,7 +89,8 @@ py::object slim_tool_result_for_sync(py::object tool_name, py::object result, py
 }  // namespace
 
 void register_thinning(py::module_& module) {
-    support::import("random");  // loaded with the module, though the kept positions come from the port
+    // Bound as the body's import binds it, though the kept positions come from the port.
+    module.attr("random") = support::import("random");
     module.attr("UMAP_WEB_MAX_POINTS") = kUmapWebMaxPoints;
     support::define_function(module, "downsample_umap_points",
                              {{"points"}, {"max_points", module.attr("UMAP_WEB_MAX_POINTS")}},
