@@ -45,6 +45,30 @@ def home_dir(tmp_path, monkeypatch) -> Path:
 
 
 @pytest.fixture
+def hub_download(monkeypatch):
+    """Puts a stand-in in place of the hub client's file download for the test.
+
+    A library first imported while the stand-in is in place binds it under its own name
+    (`from huggingface_hub import hf_hub_download`); afterwards it gets the real one back, so
+    later tests reach the hub.
+    """
+    import huggingface_hub
+
+    real = huggingface_hub.hf_hub_download
+    stand_ins = []
+
+    def replace(stand_in):
+        stand_ins.append(stand_in)
+        monkeypatch.setattr(huggingface_hub, "hf_hub_download", stand_in)
+
+    yield replace
+    for module in list(sys.modules.values()):
+        namespace = getattr(module, "__dict__", {})
+        if any(namespace.get("hf_hub_download") is stand_in for stand_in in stand_ins):
+            namespace["hf_hub_download"] = real
+
+
+@pytest.fixture
 def fresh_hangar():
     """Start and end the test with no hooked model held by ostra.compute.hangar."""
     from ostra.compute import hangar

@@ -112,14 +112,13 @@ HUB_FAILURES = {
 
 
 @pytest.mark.parametrize(("failure", "reason"), HUB_FAILURES.values(), ids=HUB_FAILURES.keys())
-def test_a_model_the_hub_cannot_serve_is_one_line_with_what_to_do(monkeypatch, hub_online, failure, reason):
-    import huggingface_hub
+def test_a_model_the_hub_cannot_serve_is_one_line_with_what_to_do(hub_download, hub_online, failure, reason):
     from huggingface_hub import errors
 
     def failing_download(repo_id, filename, **kwargs):
         raise failure(errors)
 
-    monkeypatch.setattr(huggingface_hub, "hf_hub_download", failing_download)
+    hub_download(failing_download)
     with pytest.raises(fetch_models.ModelUnavailable) as raised:
         hangar.get_hf_name("llama-3.2-1b")
     message = str(raised.value)
@@ -128,13 +127,11 @@ def test_a_model_the_hub_cannot_serve_is_one_line_with_what_to_do(monkeypatch, h
     assert "set HF_HUB_OFFLINE=1, or name a local folder that holds the model instead." in message
 
 
-def test_errors_that_are_not_the_hubs_pass_unchanged(monkeypatch):
-    import huggingface_hub
-
+def test_errors_that_are_not_the_hubs_pass_unchanged(hub_download):
     def failing_download(repo_id, filename, **kwargs):
         raise ValueError("not the hub's doing")
 
-    monkeypatch.setattr(huggingface_hub, "hf_hub_download", failing_download)
+    hub_download(failing_download)
     with pytest.raises(ValueError, match="not the hub's doing"):
         hangar.get_hf_name("gpt2")
 

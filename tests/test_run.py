@@ -534,15 +534,14 @@ def test_a_model_library_gone_from_sys_modules_ends_the_run_at_once(monkeypatch,
     assert capsys.readouterr().out == ""
 
 
-def test_a_model_the_hub_refuses_ends_the_run_with_one_line_saying_what_to_do(monkeypatch):
-    import huggingface_hub
+def test_a_model_the_hub_refuses_ends_the_run_with_one_line_saying_what_to_do(hub_download):
     from huggingface_hub import constants, errors
 
     def refused(repo_id, filename, **kwargs):
         response = httpx.Response(403, request=httpx.Request("GET", f"https://huggingface.co/{repo_id}/{filename}"))
         raise errors.HfHubHTTPError("403 Forbidden", response=response)
 
-    monkeypatch.setattr(huggingface_hub, "hf_hub_download", refused)
+    hub_download(refused)
     events = run_directly(model_id="meta-llama/Llama-3.2-1B-Instruct")  # the request's default
     assert assert_error_report(events, "") == (
         "meta-llama/Llama-3.2-1B-Instruct is not available: the model hub refused it (HTTP 403). Fill the hub cache "
