@@ -41,6 +41,7 @@ struct FunctionCode {
 namespace detail {
 
 struct FrameObject {
+    static constexpr int spare_objects = 8;  // one made per call
     Frame frame;
     py::object name, qualname, code;
     py::object frame_object;  // `cr_frame`, made when first asked for
@@ -261,6 +262,7 @@ inline PyObject* frame_close(PyObject* self, PyObject*) {
 // What `coroutine.__await__()` returns, as the interpreter's `coroutine_wrapper`: the iterator
 // a Python `await` steps, so the coroutine itself is no iterator.
 struct CoroutineWrapper {
+    static constexpr int spare_objects = 8;  // one made per Python `await`
     py::object coroutine;
 
     int traverse(visitproc visit, void* arg) const {

@@ -5,8 +5,11 @@
 // when the collector breaks a cycle (`void clear()`); a value with `void finalize(PyObject*)`
 // (and `bool needs_finalizing() const`, false once there is nothing left for it to do) gets the
 // interpreter's finaliser slot (PEP 442), run once before the object goes, so it may call
-// Python code (close a suspended frame, warn). Every slot of such a type goes through
-// `slot_call` (errors.hpp), so no C++ exception leaves a slot.
+// Python code (close a suspended frame, warn). A value made and dropped at a high rate (one
+// per call or per `await`) says `static constexpr int spare_objects = N;`: the memory of up to
+// N dropped objects is kept for the next ones, as the interpreter keeps freelists for its own
+// such objects. Every slot of such a type goes through `slot_call` (errors.hpp), so no C++
+// exception leaves a slot.
 #pragma once
 
 #include "support/errors.hpp"
@@ -27,6 +30,10 @@ struct Boxed {
     PyObject_HEAD
     PyObject* weak_references;
     T value;
+    // The interpreter ran the finaliser, which it marks in memory of its own that stays with
+    // the object's memory: such memory is never kept for a next object, whose finaliser would
+    // not run.
+    bool finalized;
 };
 
 // The value inside an object of a `heap_type<T>`.
@@ -36,6 +43,41 @@ T& unboxed(PyObject* self) {
 }
 
 namespace detail {
+
+template <typename T>
+concept KeepsSpares = requires { T::spare_objects; };
+
+// The memory of dropped objects holding a T, for the process; the GIL guards it.
+template <KeepsSpares T>
+struct Spares {
+    static inline Boxed<T>* kept[T::spare_objects];
+    static inline int count = 0;
+};
+
+// A kept object's memory, made an object of `type` again; none when none is kept.
+template <typename T>
+Boxed<T>* take_spare(PyTypeObject* type) {
+    if constexpr (KeepsSpares<T>) {
+        if (Spares<T>::count == 0) return nullptr;
+        Boxed<T>* boxed = Spares<T>::kept[--Spares<T>::count];
+        PyObject_Init(reinterpret_cast<PyObject*>(boxed), type);
+        return boxed;
+    } else {
+        return nullptr;
+    }
+}
+
+// Keeps the memory of an object whose value is gone, when there is room.
+template <typename T>
+bool keep_spare(Boxed<T>* boxed) {
+    if constexpr (KeepsSpares<T>) {
+        if (boxed->finalized || Spares<T>::count == T::spare_objects) return false;
+        Spares<T>::kept[Spares<T>::count++] = boxed;
+        return true;
+    } else {
+        return false;
+    }
+}
 
 template <typename T>
 int boxed_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -51,6 +93,7 @@ int boxed_clear(PyObject* self) {
 
 template <typename T>
 void boxed_finalize(PyObject* self) {
+    reinterpret_cast<Boxed<T>*>(self)->finalized = true;
     unboxed<T>(self).finalize(self);
 }
 
@@ -74,7 +117,7 @@ void boxed_dealloc(PyObject* self) {
     // itself, as in any deallocation.
     boxed->value.~T();
     PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_Del(self);
+    if (!keep_spare(boxed)) PyObject_GC_Del(self);
     Py_DECREF(type);
 }
 
@@ -126,9 +169,11 @@ PyTypeObject* heap_type(py::handle module, const char* name, std::vector<PyType_
 // collector once the value is whole.
 template <typename T, typename... Arguments>
 py::object make_boxed(PyTypeObject* type, Arguments&&... arguments) {
-    auto* boxed = PyObject_GC_New(Boxed<T>, type);
+    Boxed<T>* boxed = detail::take_spare<T>(type);
+    if (boxed == nullptr) boxed = PyObject_GC_New(Boxed<T>, type);
     if (boxed == nullptr) throw py::error_already_set();
     boxed->weak_references = nullptr;
+    boxed->finalized = false;
     try {
         new (&boxed->value) T(std::forward<Arguments>(arguments)...);
     } catch (...) {

@@ -203,19 +203,26 @@ private:
         return -1;
     }
 
-    // The defaults of the parameters [from, to) not given; "f() missing 2 required
-    // <kind> arguments: 'a' and 'b'" when some have none, as the interpreter says it.
+    // The defaults of the parameters [from, to) not given, or the error when some have none.
     void fill_defaults(Arguments& bound, std::size_t from, std::size_t to, const char* kind) const {
-        std::vector<std::string> missing;
+        bool complete = true;
         for (std::size_t i = from; i < to; ++i) {
             if (bound.items_[i] != nullptr) continue;
             if (parameters_[i].default_value) {
                 bound.items_[i] = parameters_[i].default_value.ptr();
             } else {
-                missing.push_back("'" + text(parameters_[i].name) + "'");
+                complete = false;
             }
         }
-        if (missing.empty()) return;
+        if (!complete) missing_arguments(bound, from, to, kind);
+    }
+
+    // "f() missing 2 required <kind> arguments: 'a' and 'b'", as the interpreter says it.
+    [[noreturn]] void missing_arguments(const Arguments& bound, std::size_t from, std::size_t to,
+                                        const char* kind) const {
+        std::vector<std::string> missing;
+        for (std::size_t i = from; i < to; ++i)
+            if (bound.items_[i] == nullptr) missing.push_back("'" + text(parameters_[i].name) + "'");
         std::string listed;
         for (std::size_t i = 0; i < missing.size(); ++i) {
             if (i > 0) listed += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
