@@ -111,6 +111,11 @@ def py_power_iteration_max_eigenvalue(loss, params, n_iter=3):
 
 def py_sae_grad_scores_from_batch(model, sae, sae_layer, input_ids, attention_mask, base_acts_mean):
     model.zero_grad(set_to_none=True)
+    # The row cut after its last real token; the position mean still over the padded length.
+    padded_length = attention_mask.shape[-1]
+    real = attention_mask.ne(0).any(dim=0).nonzero()
+    length = int(real[-1].item()) + 1 if len(real) else padded_length
+    input_ids, attention_mask = input_ids[..., :length], attention_mask[..., :length]
     labels = input_ids.clone()
     labels[attention_mask == 0] = -100
     out = model(input_ids=input_ids, attention_mask=attention_mask, labels=labels, output_hidden_states=True)
@@ -118,7 +123,7 @@ def py_sae_grad_scores_from_batch(model, sae, sae_layer, input_ids, attention_ma
     if out.hidden_states is None or hs_idx >= len(out.hidden_states):
         return None
     grad = torch.autograd.grad(out.loss, out.hidden_states[hs_idx], retain_graph=False)[0]
-    grad_resid = grad[0].mean(dim=0).float()
+    grad_resid = (grad[0].sum(dim=0) / padded_length).float()
     scores = sae.W_dec.detach().float().to(grad_resid.device) @ grad_resid
     if base_acts_mean is not None:
         scores = scores * base_acts_mean.to(scores.device).float()
