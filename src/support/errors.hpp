@@ -138,44 +138,4 @@ inline py::error_already_set with_frame(const py::error_already_set& error, cons
     return with_entry(error, entry_frame(module_name, function));
 }
 
-namespace detail {
-template <typename T>
-struct call_signature : call_signature<decltype(&T::operator())> {};
-template <typename R, typename... Args>
-struct call_signature<R (*)(Args...)> {
-    using type = R(Args...);
-};
-template <typename R, typename C, typename... Args>
-struct call_signature<R (C::*)(Args...) const> {
-    using type = R(Args...);
-};
-
-// `function` behind a callable of the same signature whose errors leave with the entry of
-// `name` (Python errors, and pybind11's own exceptions as the Python errors they stand for).
-template <typename Function, typename R, typename... Args>
-auto with_traceback_entry(std::string module_name, const char* name, Function function, R (*)(Args...)) {
-    return [module_name = std::move(module_name), name, function = std::move(function)](Args... args) -> R {
-        try {
-            return function(std::forward<Args>(args)...);
-        } catch (py::error_already_set& error) {
-            throw with_frame(error, module_name, name);
-        } catch (py::builtin_exception& error) {
-            error.set_error();
-            throw with_frame(py::error_already_set(), module_name, name);
-        }
-    };
-}
-}  // namespace detail
-
-// `module.def(name, function, extra...)` for a module-level function of ours whose errors
-// carry its traceback entry, as a Python function's do (see the NOTE above).
-template <typename Function, typename... Extra>
-void def(py::module_& module, const char* name, Function&& function, const Extra&... extra) {
-    using Signature = typename detail::call_signature<std::decay_t<Function>>::type;
-    module.def(name,
-               detail::with_traceback_entry(std::string(py::str(module.attr("__name__"))), name,
-                                            std::forward<Function>(function), static_cast<Signature*>(nullptr)),
-               extra...);
-}
-
 }  // namespace support

@@ -117,7 +117,6 @@ inline PyTypeObject* function_type(py::handle module) {
     return type;
 }
 
-
 inline py::object make_function(py::handle module, Signature signature, int flags, const char* doc,
                                 FunctionCall call) {
     std::string module_name = py::str(module.attr("__name__"));
@@ -172,6 +171,18 @@ py::object result_object(Result&& result) {
         return py::cast(std::forward<Result>(result));
     }
 }
+
+// The function type `R(Args...)` of a callable: a function pointer or a lambda.
+template <typename T>
+struct call_signature : call_signature<decltype(&T::operator())> {};
+template <typename R, typename... Args>
+struct call_signature<R (*)(Args...)> {
+    using type = R(Args...);
+};
+template <typename R, typename C, typename... Args>
+struct call_signature<R (C::*)(Args...) const> {
+    using type = R(Args...);
+};
 
 template <typename FunctionType>
 struct parameter_types;

@@ -30,9 +30,8 @@ struct Boxed {
     PyObject_HEAD
     PyObject* weak_references;
     T value;
-    // The interpreter ran the finaliser, which it marks in memory of its own that stays with
-    // the object's memory: such memory is never kept for a next object, whose finaliser would
-    // not run.
+    // The interpreter has run the finaliser. It marks that in its own header, which stays with
+    // the memory, so such memory is not kept for a next object: that one's would never run.
     bool finalized;
 };
 

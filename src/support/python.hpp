@@ -161,16 +161,6 @@ inline bool is_ordinary(const py::error_already_set& error) {
     return error.matches(PyExc_Exception);
 }
 
-namespace detail {
-// Takes a helper type that pybind11 registered as `module.<name>` off the module: it is an
-// implementation detail, not a name of the module. The attribute was the type's only owner,
-// and pybind11 forgets a type whose object is freed, so the type is kept for the process.
-inline void hide_type(py::module_& module, const char* name) {
-    py::object(module.attr(name)).release();
-    py::delattr(module, name);
-}
-}  // namespace detail
-
 // `fn(args...)` with positional arguments through the vectorcall protocol: no argument
 // tuple per call, for hot paths.
 template <typename... Args>
